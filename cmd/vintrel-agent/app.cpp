@@ -1,0 +1,1 @@
+#include "cmd/vintrel-agent/app.h"

@@ -1,0 +1,2 @@
+// Test support shared by the packages' tests.
+#pragma once
