@@ -89,3 +89,18 @@ function(vintrel_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_PREFIX ${prefix} PROPERTIES TIMEOUT 120)
 endfunction()
+
+# vintrel_benchmark(name SOURCES files... DEPS targets...): a Google Benchmark program,
+# native build only; built with the rest, run on purpose (never by ctest).
+function(vintrel_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE vintrel_options ${B_DEPS} benchmark::benchmark)
+endfunction()
