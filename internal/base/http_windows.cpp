@@ -1,0 +1,521 @@
+// The WinHTTP backend: the system's TLS, certificate store and connection reuse.
+// winhttp.dll is not a KnownDLL, so it is loaded from the system folder and bound by
+// name rather than imported. Requests run in WinHTTP's asynchronous mode: the caller's
+// thread starts each step and waits for WinHTTP's callback, its timers and the stop
+// signal at once; giving up closes the request handle, which makes WinHTTP abandon
+// whatever it was doing. The state the callback writes to lives on the heap until
+// WinHTTP says the handle is gone, so an abandoned step can still finish safely.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/http_transport.h"
+#include "internal/base/utf.h"
+#include "internal/base/win32.h"
+
+namespace vintrel::base::http::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr DWORD kReadChunk = 64 * 1024;
+
+// The functions of winhttp.dll this backend calls.
+struct API {
+  decltype(&WinHttpOpen) open;
+  decltype(&WinHttpConnect) connect;
+  decltype(&WinHttpOpenRequest) openRequest;
+  decltype(&WinHttpSetOption) setOption;
+  decltype(&WinHttpSetTimeouts) setTimeouts;
+  decltype(&WinHttpSetStatusCallback) setStatusCallback;
+  decltype(&WinHttpSendRequest) sendRequest;
+  decltype(&WinHttpReceiveResponse) receiveResponse;
+  decltype(&WinHttpQueryHeaders) queryHeaders;
+  decltype(&WinHttpQueryDataAvailable) queryDataAvailable;
+  decltype(&WinHttpReadData) readData;
+  decltype(&WinHttpCloseHandle) closeHandle;
+  HMODULE module;
+};
+
+// Loaded once and never unloaded: WinHTTP's own threads may still call back into an
+// abandoned request long after the caller went on.
+Result<const API*> api() {
+  static const Result<const API*> loaded = []() -> Result<const API*> {
+    auto m = loadSystemLibrary(L"winhttp.dll");
+    if (!m) return fail(m.error());
+    static API a{};
+    std::optional<Error> missing;
+    auto b = [&](auto& fn, const char* name) {
+      auto f = bind<std::remove_reference_t<decltype(fn)>>(m->get(), name);
+      if (!f) {
+        if (!missing) missing = f.error();
+        return;
+      }
+      fn = *f;
+    };
+    b(a.open, "WinHttpOpen");
+    b(a.connect, "WinHttpConnect");
+    b(a.openRequest, "WinHttpOpenRequest");
+    b(a.setOption, "WinHttpSetOption");
+    b(a.setTimeouts, "WinHttpSetTimeouts");
+    b(a.setStatusCallback, "WinHttpSetStatusCallback");
+    b(a.sendRequest, "WinHttpSendRequest");
+    b(a.receiveResponse, "WinHttpReceiveResponse");
+    b(a.queryHeaders, "WinHttpQueryHeaders");
+    b(a.queryDataAvailable, "WinHttpQueryDataAvailable");
+    b(a.readData, "WinHttpReadData");
+    b(a.closeHandle, "WinHttpCloseHandle");
+    if (missing) return fail(*missing);
+    a.module = m->release();
+    return &a;
+  }();
+  return loaded;
+}
+
+// A WinHTTP handle that closes itself.
+class Handle {
+ public:
+  Handle() = default;
+  Handle(const API* a, HINTERNET h) : api_(a), h_(h) {}
+  Handle(Handle&& o) noexcept : api_(o.api_), h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      api_ = o.api_;
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) api_->closeHandle(std::exchange(h_, nullptr));
+  }
+
+ private:
+  const API* api_ = nullptr;
+  HINTERNET h_ = nullptr;
+};
+
+// What WinHTTP's callback reports about one request. Shared by the caller and the
+// callback; it keeps itself alive (`self`) until the request handle is closing.
+struct Context {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Set by the callback.
+  bool sending = false;  // the connection is ready and the request is going out
+  Clock::time_point sentAt;
+  bool sendDone = false;
+  bool headersDone = false;
+  bool dataDone = false;
+  DWORD available = 0;
+  bool readDone = false;
+  DWORD readBytes = 0;
+  std::optional<DWORD> error;
+  DWORD secureFlags = 0;
+  // Set by the caller's stop signal.
+  bool stopped = false;
+  // Buffers WinHTTP reads from or writes to while a step runs.
+  std::string body;
+  std::wstring headers;
+  std::vector<char> buffer;
+  std::shared_ptr<Context> self;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* c = reinterpret_cast<Context*>(context);
+  std::shared_ptr<Context> last;  // released after the lock, possibly freeing the context
+  {
+    std::lock_guard lock(c->mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        if (!c->sending) {
+          c->sending = true;
+          c->sentAt = Clock::now();
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        c->sendDone = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        c->headersDone = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        c->dataDone = true;
+        c->available = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        c->readDone = true;
+        c->readBytes = length;
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        c->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+        break;
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (info != nullptr && length >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        last = std::move(c->self);
+        break;
+      default:
+        break;
+    }
+    c->cv.notify_all();
+  }
+}
+
+std::string certificateProblem(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    return "the server's certificate isn't from a trusted authority";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    return "the server's certificate is for another name";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    return "the server's certificate has expired or isn't valid yet";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
+    return "the server's certificate was revoked";
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
+    return "couldn't check whether the server's certificate was revoked";
+  }
+  if (flags &
+      (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE)) {
+    return "the server's certificate isn't valid";
+  }
+  return "the secure connection failed";
+}
+
+enum class Phase { Connect, Header, Body };
+
+// WinHTTP's codes in the words the rest of the agent uses; each carries the code.
+Error winhttpError(const API& a, DWORD code, Phase phase, DWORD secureFlags, const Exchange& x) {
+  std::string text;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      // WinHTTP does not tell a refusal from other failures to connect.
+      text = kRefused;
+      break;
+    case ERROR_WINHTTP_TIMEOUT:
+      // Only WinHTTP's own limits, set as a backstop behind ours.
+      switch (phase) {
+        case Phase::Connect:
+          return timeoutError(Timeout::Kind::Connect, x.connect.value_or(Duration::zero()));
+        case Phase::Header:
+          return timeoutError(Timeout::Kind::Header, x.responseHeader.value_or(Duration::zero()));
+        case Phase::Body:
+          text = "timed out reading the answer";
+      }
+      break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      text = "no such host";
+      break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      text = phase == Phase::Body ? kClosedEarly : kNoAnswer;
+      break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      text = phase == Phase::Body ? kClosedEarly : "the server's answer isn't HTTP";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      text = certificateProblem(secureFlags);
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      text = certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      text = certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
+      break;
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      text = certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      text = certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
+      break;
+    default: {
+      wchar_t* buf = nullptr;
+      DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 a.module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+      if (n != 0 && buf != nullptr) {
+        text = narrow(std::wstring_view(buf, n));
+        ::LocalFree(buf);
+      }
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                               text.back() == '.')) {
+        text.pop_back();
+      }
+      if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      }
+      if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+    }
+  }
+  return Error::withDetail(std::move(text), Win32Code{code});
+}
+
+// "Name: value" lines of a raw head; the status line is skipped.
+Headers parseHeaders(std::wstring_view raw) {
+  Headers out;
+  std::string all = narrow(raw);
+  std::string_view rest = all;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t e = rest.find("\r\n");
+    std::string_view line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return std::string(s);
+    };
+    out.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  }
+  return out;
+}
+
+std::optional<std::wstring> queryText(const API& a, HINTERNET req, DWORD what) {
+  DWORD size = 0;
+  a.queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                 WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::wstring();
+  std::wstring out(size / sizeof(wchar_t) + 1, L'\0');
+  if (!a.queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
+                      WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  out.resize(size / sizeof(wchar_t));
+  return out;
+}
+
+// WinHTTP wants "host:port" for a proxy, not an address.
+std::wstring proxyName(std::string_view proxy) {
+  if (std::size_t sep = proxy.find("://"); sep != std::string_view::npos) {
+    proxy.remove_prefix(sep + 3);
+  }
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (std::size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  return widen(proxy);
+}
+
+DWORD millis(std::optional<Duration> d) {
+  if (!d) return 0;  // WinHTTP: no limit
+  auto ms = std::chrono::duration_cast<milliseconds>(*d).count();
+  return static_cast<DWORD>(std::clamp<long long>(ms, 1, 0x7fffffff));
+}
+
+class WinHTTPTransport final : public Transport {
+ public:
+  explicit WinHTTPTransport(const Settings& s) : total_(s.total) {}
+
+  Result<Response> exchange(const StopSignal& stop, const Exchange& x) override {
+    auto a = api();
+    if (!a) return fail(a.error());
+    const API& w = **a;
+    auto session = this->session(w, x.proxy);
+    if (!session) return fail(session.error());
+
+    Handle connect(&w, w.connect(*session, widen(x.target.host).c_str(),
+                                 static_cast<INTERNET_PORT>(x.target.port), 0));
+    if (!connect) return fail(lastError("couldn't set up the request"));
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (x.target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+    Handle request(&w, w.openRequest(connect.get(), widen(x.request.method).c_str(),
+                                     widen(x.target.pathQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return fail(lastError("couldn't set up the request"));
+
+    auto c = std::make_shared<Context>();
+    if (auto e = configure(w, request.get(), x, c)) return fail(*e);
+    auto sub = stop.onDone([c] {
+      std::lock_guard lock(c->mu);
+      c->stopped = true;
+      c->cv.notify_all();
+    });
+    auto start = Clock::now();
+    auto result = run(w, request.get(), stop, x, *c, start);
+    // Closing abandons any step still running; the callback then drops `self`.
+    request.reset();
+    sub.reset();
+    return result;
+  }
+
+ private:
+  // One session per proxy: Wine's WinHTTP takes a proxy only for a whole session, and
+  // a session is where WinHTTP keeps its idle connections anyway.
+  Result<HINTERNET> session(const API& w, const std::string& proxy) {
+    std::lock_guard lock(mu_);
+    Handle& s = sessions_[proxy];
+    if (!s) {
+      std::wstring name = proxyName(proxy);
+      s = proxy.empty()
+              ? Handle(&w, w.open(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC))
+              : Handle(&w, w.open(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+      if (!s) return fail(lastError("couldn't start WinHTTP"));
+    }
+    return s.get();
+  }
+
+  // Sets the request up; on success WinHTTP may call back from now on, and the context
+  // keeps itself alive until the handle closes.
+  std::optional<Error> configure(const API& w, HINTERNET req, const Exchange& x,
+                                 const std::shared_ptr<Context>& c) {
+    for (const auto& h : x.request.headers) {
+      for (char ch : h.name + h.value) {
+        if (ch == '\r' || ch == '\n') return Error("a header holds a line break");
+      }
+      c->headers += widen(h.name) + L": " + widen(h.value) + L"\r\n";
+    }
+    c->body = x.request.body;
+    DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(c.get());
+    DWORD off =
+        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    if (!w.setOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx) ||
+        !w.setOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
+      return lastError("couldn't set up the request");
+    }
+    // WinHTTP's own limits only back ours up, so an abandoned step still ends one day.
+    DWORD backstop = millis(total_);
+    DWORD connect = x.connect ? millis(x.connect) : backstop;
+    if (!w.setTimeouts(req, backstop, connect, backstop, backstop)) {
+      return lastError("couldn't set up the request");
+    }
+    DWORD mask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+    if (w.setStatusCallback(req, &onStatus, mask, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return lastError("couldn't set up the request");
+    }
+    c->self = c;
+    return std::nullopt;
+  }
+
+  // Waits until `done` holds, the callback reports an error, the stop signal ends or a
+  // limit of ours passes.
+  Result<void> await(const API& w, Context& c, const StopSignal& stop, const Exchange& x,
+                     Phase phase, Clock::time_point start, const bool& done) {
+    std::unique_lock lock(c.mu);
+    for (;;) {
+      if (c.stopped) return fail(stop.err().value_or(errCancelled));
+      if (c.error) return fail(winhttpError(w, *c.error, phase, c.secureFlags, x));
+      if (done) return {};
+      std::optional<Clock::time_point> due;
+      Timeout::Kind kind{};
+      Duration limit{};
+      if (!c.sending && x.connect) {
+        due = start + *x.connect;
+        kind = Timeout::Kind::Connect;
+        limit = *x.connect;
+      } else if (c.sending && phase != Phase::Body && x.responseHeader) {
+        due = c.sentAt + *x.responseHeader;
+        kind = Timeout::Kind::Header;
+        limit = *x.responseHeader;
+      }
+      if (due && Clock::now() >= *due) return fail(timeoutError(kind, limit));
+      if (due) {
+        c.cv.wait_until(lock, *due);
+      } else {
+        c.cv.wait(lock);
+      }
+    }
+  }
+
+  Result<Response> run(const API& w, HINTERNET req, const StopSignal& stop, const Exchange& x,
+                       Context& c, Clock::time_point start) {
+    DWORD size = static_cast<DWORD>(c.body.size());
+    BOOL sent =
+        w.sendRequest(req, c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
+                      static_cast<DWORD>(c.headers.size()),
+                      c.body.empty() ? WINHTTP_NO_REQUEST_DATA : static_cast<LPVOID>(c.body.data()),
+                      size, size, reinterpret_cast<DWORD_PTR>(&c));
+    if (!sent) return fail(winhttpError(w, ::GetLastError(), Phase::Connect, 0, x));
+    if (auto r = await(w, c, stop, x, Phase::Connect, start, c.sendDone); !r) {
+      return fail(r.error());
+    }
+    if (!w.receiveResponse(req, nullptr)) {
+      return fail(winhttpError(w, ::GetLastError(), Phase::Header, 0, x));
+    }
+    if (auto r = await(w, c, stop, x, Phase::Header, start, c.headersDone); !r) {
+      return fail(r.error());
+    }
+
+    Response resp;
+    DWORD status = 0, len = sizeof status;
+    if (!w.queryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(lastError("couldn't read the answer's status"));
+    }
+    resp.status = static_cast<int>(status);
+    if (auto reason = queryText(w, req, WINHTTP_QUERY_STATUS_TEXT)) resp.reason = narrow(*reason);
+    if (auto raw = queryText(w, req, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+      resp.headers = parseHeaders(*raw);
+    }
+    std::size_t limit = x.limit(resp);
+
+    // One byte past the limit tells "more than the limit" apart. Each read asks only
+    // for what WinHTTP says is there: Wine's WinHTTP blocks the calling thread in a
+    // read for more than it holds, out of reach of the stop signal.
+    while (resp.body.size() <= limit) {
+      {
+        std::lock_guard lock(c.mu);
+        c.dataDone = false;
+      }
+      if (!w.queryDataAvailable(req, nullptr)) {
+        return fail(winhttpError(w, ::GetLastError(), Phase::Body, 0, x));
+      }
+      if (auto r = await(w, c, stop, x, Phase::Body, start, c.dataDone); !r) {
+        return fail(r.error());
+      }
+      std::size_t want;
+      {
+        std::lock_guard lock(c.mu);
+        if (c.available == 0) break;  // the end of the body
+        want = std::min<std::size_t>({c.available, kReadChunk, limit + 1 - resp.body.size()});
+        c.buffer.resize(want);
+        c.readDone = false;
+      }
+      if (!w.readData(req, c.buffer.data(), static_cast<DWORD>(want), nullptr)) {
+        return fail(winhttpError(w, ::GetLastError(), Phase::Body, 0, x));
+      }
+      if (auto r = await(w, c, stop, x, Phase::Body, start, c.readDone); !r) {
+        return fail(r.error());
+      }
+      std::lock_guard lock(c.mu);
+      if (c.readBytes == 0) break;
+      resp.body.append(c.buffer.data(), std::min<std::size_t>(c.readBytes, want));
+    }
+    if (resp.body.size() > limit) {
+      resp.body.resize(limit);
+      resp.truncated = true;
+    }
+    return resp;
+  }
+
+  const std::optional<Duration> total_;
+  std::mutex mu_;
+  std::map<std::string, Handle> sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> newTransport(const Settings& settings) {
+  return std::make_unique<WinHTTPTransport>(settings);
+}
+
+}  // namespace vintrel::base::http::detail
