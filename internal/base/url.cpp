@@ -460,18 +460,23 @@ std::string URL::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    std::string p = escapedPath();
+    // Without a host, a path beginning "//" would read as one: an empty host is written
+    // before it, or for a relative reference a "/." that keeps it a path.
+    bool pathLikeHost = host.empty() && !user && p.starts_with("//");
     if (!scheme.empty() || !host.empty() || user) {
-      if (!(omitHost && host.empty() && !user)) {
+      if (!(omitHost && host.empty() && !user) || pathLikeHost) {
         if (!host.empty() || !path.empty() || user) out += "//";
         if (user) out += user->toString() + "@";
         if (!host.empty()) out += escape(host, Mode::Host);
       }
     }
-    std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
-      // A first segment with a colon would read as a scheme: "./" keeps it a path.
-      if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) {
+      if (pathLikeHost && !p.starts_with("///")) {  // "///x" already reads as a path
+        out += "/.";
+      } else if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) {
+        // A first segment with a colon would read as a scheme: "./" keeps it a path.
         out += "./";
       }
     }

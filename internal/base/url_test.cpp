@@ -232,6 +232,18 @@ TEST(URL, PrintsBuiltAddresses) {
   ASSERT_TRUE(parseURL(colon.toString()));
   EXPECT_EQ(parseURL(colon.toString())->path, "./c:d/e");
 
+  // With no host, a path beginning "//" must not read back as a host.
+  URL file = *parseURL("file:/x");
+  file.path = "//evil/x";
+  EXPECT_EQ(file.toString(), "file:////evil/x");
+  EXPECT_EQ(parseURL(file.toString())->host, "");
+  URL relHost;
+  relHost.path = "//evil/x";
+  EXPECT_EQ(relHost.toString(), "/.//evil/x");
+  EXPECT_EQ(parseURL(relHost.toString())->host, "");
+  relHost.path = "///x";
+  EXPECT_EQ(relHost.toString(), "///x");
+
   // A raw path that does not match the path is not used.
   URL stale = *parseURL("http://h/a%2Fb");
   stale.path = "/c";
@@ -301,6 +313,7 @@ TEST(URL, Resolve) {
       {"http://127.0.0.1/a?q#f", "", "http://127.0.0.1/a?q#f"},
       {"http://127.0.0.1/a/", "..//x", "http://127.0.0.1//x"},
       {"mailto:a@b", "", "mailto:a@b"},
+      {"file:/a/", "..//x", "file:////x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.ref);
