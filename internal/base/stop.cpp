@@ -86,6 +86,12 @@ class DeadlineTimer {
   void add(StopSignal::Clock::time_point when, std::weak_ptr<State> s) {
     {
       std::lock_guard lock(mu_);
+      // Signals dropped long before their deadline leave entries behind; sweep them
+      // now and then so a program that makes many never grows.
+      if (due_.size() >= sweepAt_) {
+        std::erase_if(due_, [](const auto& e) { return e.second.expired(); });
+        sweepAt_ = due_.size() * 2 + 64;
+      }
       due_.emplace(when, std::move(s));
       if (!started_) {
         started_ = true;
@@ -118,6 +124,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<StopSignal::Clock::time_point, std::weak_ptr<State>> due_;
+  std::size_t sweepAt_ = 64;
   bool started_ = false;
 };
 
