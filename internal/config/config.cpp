@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/config/protect.h"
 
 namespace vintrel::config {
@@ -45,6 +47,34 @@ Result<void> Remove(const std::string& path) {
   // Fails, as it should, when the folder still holds something.
   (void)removeDir(dirOf(path, hostPathStyle));
   return {};
+}
+
+Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
+  const std::string_view t = base::trimSpace(text);
+  auto u = base::parseURL(t);
+  if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
+    return fail(base::quote(t) +
+                " isn't the dashboard's address: give it like https://dashboard.example.com");
+  }
+  if (u->user) return fail("the dashboard's address can't hold a name or password");
+  if (u->scheme == "http" && !allowHTTP) {
+    return fail(u->host +
+                " is http, so the PC's token would cross the network unencrypted: use the "
+                "dashboard's https address (or add --allow-http if you mean it)");
+  }
+  return u->scheme + "://" + u->host;
+}
+
+Result<std::string> App(std::string_view text) {
+  const std::string_view t = base::trimSpace(text);
+  if (t.empty() || t == "off") return std::string();
+  auto u = base::parseURL(t);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user) {
+    return fail(base::quote(t) + " isn't an address like http://127.0.0.1:11434 (or off)");
+  }
+  // The escaped form, so the address reads back as the same path when requests are
+  // built on it.
+  return u->scheme + "://" + u->host + std::string(base::trimRight(u->escapedPath(), "/"));
 }
 
 }  // namespace vintrel::config

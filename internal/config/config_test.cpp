@@ -95,5 +95,92 @@ TEST_F(SaveFiles, Remove) {
   EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
 }
 
+struct AddressCase {
+  std::string in;
+  bool allowHTTP;
+  std::string want;  // the address, or the error text when `ok` is false
+  bool ok;
+};
+
+TEST(Addresses, Dashboard) {
+  const std::string like =
+      " isn't the dashboard's address: give it like https://dashboard.example.com";
+  const std::string plain =
+      " is http, so the PC's token would cross the network unencrypted: use the dashboard's "
+      "https address (or add --allow-http if you mean it)";
+  const std::string noUser = "the dashboard's address can't hold a name or password";
+  const AddressCase cases[] = {
+      {"https://dashboard.example.com", false, "https://dashboard.example.com", true},
+      // Spaces, a port, a path, a query and a fragment: only scheme, host and port stay.
+      {"  https://dash.example.com:8443/app/page?x=1#top \t\n", false,
+       "https://dash.example.com:8443", true},
+      {"HTTPS://Dash.Example.com", false, "https://Dash.Example.com", true},
+      {"https://[::1]:3000/", false, "https://[::1]:3000", true},
+      {"http://dash.lan:3000/x", true, "http://dash.lan:3000", true},
+      {"HTTP://dash.lan", true, "http://dash.lan", true},
+      {"http://dash.lan:3000/x", false, "dash.lan:3000" + plain, false},
+      {"http://dash.lan", false, "dash.lan" + plain, false},
+      {"dashboard.example.com", false, "\"dashboard.example.com\"" + like, false},
+      {"dashboard.example.com:443", false, "\"dashboard.example.com:443\"" + like, false},
+      {" ftp://dash.example.com ", false, "\"ftp://dash.example.com\"" + like, false},
+      {"https://", false, "\"https://\"" + like, false},
+      {"https:dash.example.com", false, "\"https:dash.example.com\"" + like, false},
+      {"https://bad host", false, "\"https://bad host\"" + like, false},
+      {"", false, "\"\"" + like, false},
+      {"https://a\x01"
+       "b",
+       false, "\"https://a\\x01b\"" + like, false},
+      {"https://user@dash.example.com", false, noUser, false},
+      {"https://user:pw@dash.example.com", true, noUser, false},
+      {"http://user:pw@dash.lan", true, noUser, false},
+      {"https://@dash.example.com", false, noUser, false},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Dashboard(c.in, c.allowHTTP);
+    if (c.ok) {
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().text())), c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
+TEST(Addresses, App) {
+  const std::string like = " isn't an address like http://127.0.0.1:11434 (or off)";
+  const AddressCase cases[] = {
+      {"", false, "", true},
+      {"   ", false, "", true},
+      {"off", false, "", true},
+      {" off\t", false, "", true},
+      {"http://127.0.0.1:11434", false, "http://127.0.0.1:11434", true},
+      {" http://127.0.0.1:11434/ ", false, "http://127.0.0.1:11434", true},
+      {"https://gpu.lan/comfy///", false, "https://gpu.lan/comfy", true},
+      {"http://gpu.lan:8188/base/path/?q=1#x", false, "http://gpu.lan:8188/base/path", true},
+      {"HTTP://GPU.lan:8188/A", false, "http://GPU.lan:8188/A", true},
+      {"http://[::1]:11434/", false, "http://[::1]:11434", true},
+      {"http://gpu.lan/a%20b/", false, "http://gpu.lan/a%20b", true},
+      {"OFF", false, "\"OFF\"" + like, false},
+      {"Off", false, "\"Off\"" + like, false},
+      {"127.0.0.1:11434", false, "\"127.0.0.1:11434\"" + like, false},
+      {"localhost", false, "\"localhost\"" + like, false},
+      {"ftp://gpu.lan", false, "\"ftp://gpu.lan\"" + like, false},
+      {"http://", false, "\"http://\"" + like, false},
+      {"http://u:p@gpu.lan", false, "\"http://u:p@gpu.lan\"" + like, false},
+      {"http://gpu lan", false, "\"http://gpu lan\"" + like, false},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = App(c.in);
+    if (c.ok) {
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().text())), c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::config
