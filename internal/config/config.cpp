@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/protect.h"
@@ -24,6 +25,38 @@ Result<void> fillAndPlace(NewFile f, std::string_view content, const std::string
 }
 
 }  // namespace
+
+Result<Config> Load(const std::string& path) {
+  auto data = readFile(path, maxFileBytes);
+  if (!data) {
+    const base::Error& err = data.error();
+    const FileFault* fault = err.as<FileFault>();
+    if (fault == nullptr) return fail(err);
+    switch (*fault) {
+      case FileFault::notFound:
+        return fail(errNotPaired);
+      case FileFault::accessDenied:
+        return fail(Error(
+            "only administrators can read " + path + ": run PowerShell as administrator", err));
+      case FileFault::tooLarge:
+        return fail(Error(path + " isn't readable: " + err.text(), err));
+    }
+    return fail(err);
+  }
+  Config config;
+  if (auto r = base::json::decode(*data, config); !r) {
+    return fail(Error(path + " isn't readable: " + r.error().text(), r.error()));
+  }
+  if (config.token.empty() || config.dashboard.empty()) return fail(errNotPaired);
+  return config;
+}
+
+Result<void> Save(const std::string& path, const Config& config) {
+  auto text = base::json::encode(config, base::json::Style::Indented);
+  if (!text) return fail(text.error());
+  *text += '\n';
+  return writePrivate(path, *text);
+}
 
 Result<void> writePrivate(const std::string& path, std::string_view content) {
   const std::string folder = dirOf(path, hostPathStyle);

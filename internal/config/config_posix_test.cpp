@@ -1,5 +1,8 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/config/testdir.h"
@@ -29,6 +32,48 @@ TEST(SavePosix, OwnerOnlyModes) {
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(TestDir::read(path), "two\n");
+}
+
+// The text Load gives for `path`, from a process without the rights to read it. Root
+// reads everything, so as root the load runs in a child that has become "nobody".
+std::string loadWithoutRights(const std::string& path) {
+  if (::geteuid() != 0) {
+    auto r = Load(path);
+    return r ? "loaded" : r.error().text();
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text = "couldn't become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto r = Load(path);
+      text = r ? "loaded" : r.error().text();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(LoadPosix, RefusedRightsAskForAnAdministrator) {
+  TestDir dir;
+  // Others may pass through the folder but not read the file.
+  ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+  const std::string path = dir.path("config.json");
+  TestDir::write(path, R"({"dashboard":"https://d","token":"t"})");
+  ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+  std::string text = loadWithoutRights(path);
+  if (text == "couldn't become nobody") GTEST_SKIP() << "this process cannot drop its rights";
+  EXPECT_EQ(text, "only administrators can read " + path + ": run PowerShell as administrator");
 }
 
 }  // namespace

@@ -95,6 +95,136 @@ TEST_F(SaveFiles, Remove) {
   EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
 }
 
+Config sample() {
+  return Config{"https://dash.example.com", "tok<en>&", "PC \"one\"", "http://127.0.0.1:11434", ""};
+}
+
+TEST_F(SaveFiles, SaveWritesTheExactFormat) {
+  const std::string path = dir.path("VintrelAgent/config.json");
+  ASSERT_TRUE(Save(path, sample()));
+  EXPECT_EQ(TestDir::read(path),
+            "{\n"
+            "  \"dashboard\": \"https://dash.example.com\",\n"
+            "  \"token\": \"tok\\u003cen\\u003e\\u0026\",\n"
+            "  \"name\": \"PC \\\"one\\\"\",\n"
+            "  \"ollama\": \"http://127.0.0.1:11434\",\n"
+            "  \"comfy\": \"\"\n"
+            "}\n");
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), Names{"config.json"});
+  EXPECT_EQ(Load(path).value_or(Config{}), sample());
+
+  // Every key is written even when empty, and a second Save replaces the first.
+  ASSERT_TRUE(Save(path, Config{}));
+  EXPECT_EQ(TestDir::read(path),
+            "{\n  \"dashboard\": \"\",\n  \"token\": \"\",\n  \"name\": \"\",\n"
+            "  \"ollama\": \"\",\n  \"comfy\": \"\"\n}\n");
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), Names{"config.json"});
+}
+
+TEST_F(SaveFiles, SaveFailureNamesTheFolder) {
+  TestDir::write(dir.path("blocked"), "x");
+  auto r = Save(dir.path("blocked/config.json"), sample());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("couldn't make " + dir.path("blocked") + " private: "))
+      << r.error().text();
+  EXPECT_EQ(TestDir::read(dir.path("blocked")), "x");
+}
+
+class LoadFiles : public testing::Test {
+ protected:
+  TestDir dir;
+  std::string path = dir.path("config.json");
+};
+
+TEST_F(LoadFiles, Loads) {
+  struct Case {
+    const char* what;
+    std::string content;
+    Config want;
+  };
+  const Case cases[] = {
+      {"as written by Save",
+       "{\n  \"dashboard\": \"https://d.example.com\",\n  \"token\": \"t\",\n  \"name\": \"pc\",\n"
+       "  \"ollama\": \"\",\n  \"comfy\": \"http://127.0.0.1:8188\"\n}\n",
+       {"https://d.example.com", "t", "pc", "", "http://127.0.0.1:8188"}},
+      {"extra keys and capitals",
+       R"({"TOKEN":"t","Dashboard":"https://d","NAME":"pc","extra":{"a":[1,2]},)"
+       R"("Ollama":"http://127.0.0.1:11434","comfy":null})",
+       {"https://d", "t", "pc", "http://127.0.0.1:11434", ""}},
+      {"missing keys stay empty", R"({"dashboard":"https://d","token":"t"})", {"https://d", "t"}},
+      {"escapes",
+       R"({"dashboard":"https://d","token":"\u003c\u00e9\ud83d\ude00"})",
+       {"https://d", "<\xc3\xa9\xf0\x9f\x98\x80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir::write(path, c.content);
+    auto r = Load(path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(LoadFiles, Errors) {
+  const std::string unreadable = path + " isn't readable: ";
+  const std::string padded = R"({"dashboard":"https://d","token":"t"})";
+  struct Case {
+    const char* what;
+    std::string content;  // what the file holds
+    bool notPaired;       // the shared not-paired error
+    std::string prefix;   // otherwise the start of the error text
+  };
+  const Case cases[] = {
+      {"not JSON", "{token: t}", false, unreadable},
+      {"half an object", R"({"dashboard":"https://d","token":)", false, unreadable},
+      {"a list", R"([{"dashboard":"https://d","token":"t"}])", false, unreadable},
+      {"a number for the token", R"({"dashboard":"https://d","token":5})", false, unreadable},
+      {"a number", "42", false, unreadable},
+      {"two values", R"({"dashboard":"https://d","token":"t"} {})", false, unreadable},
+      {"empty", "", false, unreadable},
+      {"huge", padded + std::string(maxFileBytes, ' '), false,
+       unreadable + "the file is larger than 1048576 bytes"},
+      {"token without dashboard", R"({"dashboard":"","token":"t"})", true, ""},
+      {"dashboard without token", R"({"dashboard":"https://d"})", true, ""},
+      {"an empty object", "{}", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir::write(path, c.content);
+    auto r = Load(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is(errNotPaired), c.notPaired) << r.error().text();
+    if (c.notPaired) {
+      EXPECT_EQ(r.error().text(),
+                "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first");
+    } else {
+      EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+      // The reader's own error stays reachable behind the text.
+      EXPECT_NE(r.error().cause(), nullptr);
+    }
+  }
+
+  // Right at the limit still loads.
+  std::string full = padded + std::string(maxFileBytes - padded.size(), ' ');
+  TestDir::write(path, full);
+  EXPECT_TRUE(Load(path));
+}
+
+TEST_F(LoadFiles, MissingOrNotAFile) {
+  for (const std::string& p : {path, dir.path("no-folder/config.json")}) {
+    SCOPED_TRACE(p);
+    auto r = Load(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errNotPaired));
+  }
+  // A folder in the file's place is some other read failure, told as it is.
+  std::filesystem::create_directory(fsPath(path));
+  auto r = Load(path);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(errNotPaired));
+  EXPECT_TRUE(r.error().text().starts_with("couldn't read " + path + ": ")) << r.error().text();
+}
+
 struct AddressCase {
   std::string in;
   bool allowHTTP;
