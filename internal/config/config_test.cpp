@@ -89,7 +89,9 @@ TEST_F(SaveFiles, Remove) {
     auto r = Remove(d.path("VintrelAgent/config.json"));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
     for (const char* l : c.left) EXPECT_TRUE(TestDir::exists(d.path(l))) << l;
-    if (c.left.empty()) EXPECT_EQ(TestDir::list(d.root()), Names{});
+    if (c.left.empty()) {
+      EXPECT_EQ(TestDir::list(d.root()), Names{});
+    }
   }
   // Nothing at all there, not even the folder.
   EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
