@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/config/protect.h"
