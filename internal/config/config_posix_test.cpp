@@ -1,5 +1,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,33 @@ TEST(SavePosix, OwnerOnlyModes) {
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(TestDir::read(path), "two\n");
+}
+
+TEST(SavePosix, WriteFailureKeepsTheOldFile) {
+  TestDir dir;
+  const std::string path = dir.path("VintrelAgent/config.json");
+  const Config old{"https://old.example.com", "old-token"};
+  ASSERT_TRUE(Save(path, old));
+  const std::string before = TestDir::read(path);
+
+  // A child whose files may not grow past a few bytes: writing the new file fails
+  // half-way, after the temporary file exists.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      16, 16
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    auto r = Save(path, Config{"https://new.example.com", std::string(4096, 't')});
+    ::_exit(!r && r.error().text().starts_with("couldn't write ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TestDir::read(path), before);
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), std::vector<std::string>{"config.json"});
 }
 
 // The text Load gives for `path`, from a process without the rights to read it. Root

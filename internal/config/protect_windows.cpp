@@ -3,6 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/config/protect.h"
