@@ -816,6 +816,13 @@ void appendIndex(std::string& path, std::size_t index) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
+    auto ca = static_cast<unsigned char>(a[0]), cb = static_cast<unsigned char>(b[0]);
+    if ((ca | cb) < 0x80) {
+      if (foldRune(ca) != foldRune(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
     Decoded x = decodeUTF8(a), y = decodeUTF8(b);
     if (foldRune(x.rune) != foldRune(y.rune)) return false;
     a.remove_prefix(x.size);
