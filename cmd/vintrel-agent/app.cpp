@@ -3,8 +3,8 @@
 #include <map>
 
 #include "internal/base/flags.h"
-#include "internal/base/quote.h"
-#include "internal/config/config.h"
+#include "internal/base/strings.h"
+#include "internal/config/protect.h"
 
 namespace vintrel::cmd {
 

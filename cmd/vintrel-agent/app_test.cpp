@@ -5,7 +5,7 @@
 #include <map>
 
 #include "internal/base/flags.h"
-#include "internal/config/config.h"
+#include "internal/config/protect.h"
 
 namespace vintrel::cmd {
 namespace {

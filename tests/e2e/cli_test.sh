@@ -55,4 +55,11 @@ check "Run" 1 "$work/empty" "$work/no-Run" Run
 check "HELP" 1 "$work/empty" "$work/no-HELP" HELP
 check "-x" 1 "$work/empty" "$work/no-x" -x
 
+# The command line reaches the commands as UTF-8, whatever it held.
+export LC_ALL=C.UTF-8
+printf 'error: there'"'"'s no "caf\xc3\xa9 \xf0\x9d\x84\x9e" command: see vintrel-agent help\n' >"$work/no-cafe"
+check "non-ASCII" 1 "$work/empty" "$work/no-cafe" "$(printf 'caf\xc3\xa9 \xf0\x9d\x84\x9e')"
+printf 'error: there'"'"'s no "say \\"hi\\"" command: see vintrel-agent help\n' >"$work/no-quotes"
+check "quotes" 1 "$work/empty" "$work/no-quotes" 'say "hi"'
+
 exit $((failures > 0))
