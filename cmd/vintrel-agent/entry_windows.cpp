@@ -1,7 +1,8 @@
 // vintrel-agent.exe: started by the service control manager it runs as the service;
 // otherwise its first argument names a command.
-#include <tlhelp32.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
