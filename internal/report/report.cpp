@@ -1,7 +1,6 @@
 #include "internal/report/report.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "internal/base/utf.h"
 

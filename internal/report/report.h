@@ -175,12 +175,11 @@ struct Report {
 
   static void jsonFields(auto& self, auto&& field) {
     field("v", self.v);
-    // The state goes out as its text; read back, a text that names no state leaves
-    // the field as it was.
-    std::string state(stateText(self.state));
-    field("state", state);
-    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(self)>>) {
-      if (auto s = parseState(state)) self.state = *s;
+    // The state goes out as its text. Nothing in the agent reads reports, and a reader
+    // keeps the address of each member, so reading skips the state (it stays as it was).
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(self)>>) {
+      std::string state(stateText(self.state));
+      field("state", state);
     }
     field("sentAt", self.sentAt);
     field("agent", self.agent);
