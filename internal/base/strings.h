@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/quote.h"
+
 namespace vintrel::base {
 
 // `s` without the white space at both ends: ASCII space, tab, line feed, vertical
@@ -30,12 +32,5 @@ std::string join(std::span<const std::string> parts, std::string_view sep);
 // The first `n` bytes of `s` (all of it when shorter). Counts bytes, so it may split a
 // multi-byte character.
 std::string_view cutBytes(std::string_view s, std::size_t n);
-
-// `s` in double quotes with escapes, as error messages quote values: \" and \\, the
-// usual \a \b \f \n \r \t \v, \xHH for other control bytes and for bytes that are not
-// valid UTF-8, \uHHHH (\UHHHHHHHH) for characters that do not print (other controls,
-// format characters, spaces other than U+0020, line and paragraph separators, private
-// use, noncharacters). Printable characters, ASCII or not, stay as they are.
-std::string quote(std::string_view s);
 
 }  // namespace vintrel::base

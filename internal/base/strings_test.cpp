@@ -64,27 +64,6 @@ TEST(Strings, CutBytes) {
   EXPECT_EQ(cutBytes("abc", 0), "");
 }
 
-TEST(Strings, Quote) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"HELP", R"("HELP")"},
-      {R"(a"b\c)", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-      {"grüße 日本 😀", "\"grüße 日本 😀\""},
-      {"\xFF\xC3", R"("\xff\xc3")"},
-      {"\u0085\u00A0\u00AD", R"("\u0085\u00a0\u00ad")"},
-      {"\u2028\u200B\uFEFF\uE000", R"("\u2028\u200b\ufeff\ue000")"},
-      {"\U000F0000\U0001FFFF", R"("\U000f0000\U0001ffff")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(quote(c.in), c.want);
-  }
-}
 
 }  // namespace
 }  // namespace vintrel::base
