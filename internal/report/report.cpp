@@ -120,6 +120,12 @@ std::string_view cutText(std::string_view text, std::size_t units) {
   std::size_t used = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII, the common case
+      if (used == units) break;
+      ++used;
+      ++pos;
+      continue;
+    }
     base::Decoded d = base::decodeUTF8(text.substr(pos));
     std::size_t n = d.valid && d.rune >= 0x10000 ? 2 : 1;
     if (used + n > units) break;

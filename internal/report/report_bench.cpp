@@ -65,6 +65,16 @@ void boundAndWrite(benchmark::State& state, std::string_view piece) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// Copying the input is part of each round, as it is for the collector's report.
+void boundOnly(benchmark::State& state, std::string_view piece) {
+  const Report in = largest(piece);
+  for (auto _ : state) {
+    Report r = in;
+    Bound(r);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void writeOnly(benchmark::State& state, std::string_view piece) {
   Report r = largest(piece);
   Bound(r);
@@ -80,6 +90,9 @@ void writeOnly(benchmark::State& state, std::string_view piece) {
 BENCHMARK_CAPTURE(boundAndWrite, letters, "a");
 BENCHMARK_CAPTURE(boundAndWrite, escaped, "<");
 BENCHMARK_CAPTURE(boundAndWrite, astral, "\xF0\x9F\x98\x80");
+BENCHMARK_CAPTURE(boundOnly, letters, "a");
+BENCHMARK_CAPTURE(boundOnly, escaped, "<");
+BENCHMARK_CAPTURE(boundOnly, astral, "\xF0\x9F\x98\x80");
 BENCHMARK_CAPTURE(writeOnly, letters, "a");
 BENCHMARK_CAPTURE(writeOnly, escaped, "<");
 
