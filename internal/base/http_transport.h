@@ -1,0 +1,56 @@
+// What the HTTP client asks of a backend (libcurl natively, WinHTTP on Windows): one
+// request and its answer, never following a redirect. Only http.cpp and the backends
+// include this.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/http.h"
+
+namespace vintrel::base::http::detail {
+
+// Where a request goes, taken apart once by the portable code.
+struct Target {
+  std::string scheme;     // "http" or "https"
+  std::string host;       // without brackets: "127.0.0.1", "::1", "example.com"
+  int port = 0;           // always set: 80 or 443 when the address gives none
+  std::string authority;  // host and port as in the address, without user information
+  std::string pathQuery;  // "/", "/api/x?y=1": never empty, never a fragment
+  // scheme "://" authority pathQuery: the address the backend requests.
+  std::string url() const { return scheme + "://" + authority + pathQuery; }
+};
+
+struct Exchange {
+  const Request& request;
+  Target target;
+  std::string proxy;  // "http://host:port", or empty for a direct connection
+  std::optional<Duration> connect;
+  std::optional<Duration> responseHeader;
+  // Asked once the answer's status and headers are in: how many bytes of its body to
+  // keep. The backend reads one byte more to tell "more than that" apart.
+  std::function<std::size_t(const Response& head)> limit;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The inner error on failure (the caller adds method and address): the stop signal's
+  // error when it ended the exchange, a Timeout detail for the connect and header
+  // limits, a text with "refused" for a refused connection.
+  virtual Result<Response> exchange(const StopSignal& stop, const Exchange& x) = 0;
+};
+
+// The platform's backend (http_posix.cpp or http_windows.cpp).
+std::unique_ptr<Transport> newTransport(const Settings& settings);
+
+// Error texts the backends share, so both word the same failures alike.
+Error timeoutError(Timeout::Kind kind, Duration limit);
+extern const char* const kRefused;      // "connection refused"
+extern const char* const kClosedEarly;  // the connection closed in the middle of the answer
+extern const char* const kNoAnswer;     // the connection closed before any answer
+
+}  // namespace vintrel::base::http::detail

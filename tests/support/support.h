@@ -1,2 +1,0 @@
-// Test support shared by the packages' tests.
-#pragma once
