@@ -1,1 +1,63 @@
+// The agent's command line: the help text, the dispatch of commands, and the small
+// pieces every command shares (where the configuration lives, whether the process may
+// change the system, flag parsing that lets flags and arguments mix).
 #pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vintrel::base {
+class FlagSet;
+}
+
+namespace vintrel::cmd {
+
+// The agent's version text, fixed at build time.
+inline constexpr std::string_view kVersion = VINTREL_VERSION;
+
+// The example dashboard address in every message that needs one.
+inline constexpr std::string_view kExampleDashboard = "https://dashboard.example.com";
+
+// What the commands reach of the process: its streams, its environment and the
+// elevation of its token. Tests replace each one.
+struct Platform {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::function<bool()> elevated;
+};
+
+// The real process's streams, environment and token.
+Platform processPlatform();
+
+std::string helpText();
+
+// Console mode: runs the command named by args[0] (args exclude the program name) and
+// returns the exit status, having written any error as one "error: ..." line.
+int runConsole(const std::vector<std::string>& args, Platform& p);
+
+// The configuration file's path: VINTREL_AGENT_CONFIG when set and not empty, else the
+// default path.
+std::string configPath(const Platform& p);
+
+// No error when the process token is elevated; else the error naming `operation`.
+[[nodiscard]] base::Result<void> needAdmin(const Platform& p, std::string_view operation);
+
+// Parses `args` with `flags`, letting flags and positional arguments come in any order;
+// returns the positional arguments.
+[[nodiscard]] base::Result<std::vector<std::string>> parse(base::FlagSet& flags,
+                                                           std::vector<std::string> args);
+
+// The --ollama and --comfy flags: absent when not given, else the value as typed.
+struct AppFlags {
+  std::optional<std::string> ollama;
+  std::optional<std::string> comfy;
+  void add(base::FlagSet& flags);
+};
+
+}  // namespace vintrel::cmd

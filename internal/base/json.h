@@ -11,11 +11,23 @@
 //     field("token", self.token);
 //   }
 // which is called with a const record when writing and a mutable one when reading.
+// The names are string literals (error texts keep them).
 //
 // Field types: bool; any integer type (a fraction, an exponent or a value out of the
 // type's range fails, and so does a negative value for an unsigned type); double;
 // std::string; std::optional<T>; std::vector<T>; std::map<std::string, T>; Raw;
 // and records as above.
+//
+// Reading in detail: when a document names one field several times, each value is
+// read in document order, so the last one wins (a later object fills a record
+// further; a later list replaces). Null leaves every kind of target as it was, a
+// present optional included; only a Raw takes it, as the text "null". A list replaces
+// the vector's contents; an object adds to a map and replaces the entries it names;
+// an object fills a record (or the optional's record, made when absent) member by
+// member. Invalid UTF-8 and unpaired surrogate escapes in strings read as U+FFFD.
+// Documents nested more than 512 levels deep are refused. Error texts say what was
+// wrong and where: "invalid JSON: syntax error at byte 5", "unexpected end of JSON",
+// "\"gpus[1].name\" should be text, not a number".
 #pragma once
 
 #include <map>
@@ -28,7 +40,10 @@
 
 namespace vintrel::base::json {
 
-// A value kept as JSON text, to be read again later (for example with decode).
+// A value kept as JSON text, to be read again later (for example with decode). Read
+// from a document, it is the value written again compactly (strings escaped anew,
+// numbers as the document wrote them); written, it must be JSON (empty stands for
+// null) and is checked and re-written in the style of its document.
 struct Raw {
   std::string text;
   bool operator==(const Raw&) const = default;

@@ -1,0 +1,868 @@
+#include "internal/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "internal/base/quote.h"
+#include "internal/base/utf.h"
+
+namespace vintrel::base::json {
+namespace {
+
+using detail::Frame;
+using detail::Kind;
+using detail::Scalar;
+using detail::Slot;
+using detail::SlotOps;
+using detail::Writer;
+
+// Deeper documents are refused before anything recursive could run out of stack.
+constexpr std::size_t kMaxDepth = 512;
+// Number literals in error texts are cut to this many bytes.
+constexpr std::size_t kMaxLiteral = 40;
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void appendShortEscape(std::string& out, char c) {
+  out += '\\';
+  out += c;
+}
+
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at the start of `s`, or -1.
+int escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the JSON number that starts at `i`, or `i` when none does.
+std::size_t numberEnd(std::string_view t, std::size_t i) {
+  std::size_t j = i;
+  if (j < t.size() && t[j] == '-') ++j;
+  if (j < t.size() && t[j] == '0') {
+    ++j;
+  } else if (j < t.size() && isDigit(t[j])) {
+    while (j < t.size() && isDigit(t[j])) ++j;
+  } else {
+    return i;
+  }
+  if (j + 1 < t.size() && t[j] == '.' && isDigit(t[j + 1])) {
+    j += 2;
+    while (j < t.size() && isDigit(t[j])) ++j;
+  }
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    std::size_t k = j + 1;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    if (k < t.size() && isDigit(t[k])) {
+      while (k < t.size() && isDigit(t[k])) ++k;
+      j = k;
+    }
+  }
+  return j;
+}
+
+// Whether a JSON number is too large in magnitude for a double.
+bool overflows(std::string_view literal) {
+  // Fewer digits than this and no exponent: within range.
+  if (literal.size() < 310 && literal.find_first_of("eE") == std::string_view::npos) return false;
+  double d;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: tell too large from too small by the decimal exponent
+  // of the first significant digit.
+  std::size_t i = literal[0] == '-' ? 1 : 0;
+  long long exponent = -1;
+  bool seen = false;
+  for (; i < literal.size() && isDigit(literal[i]); ++i) {
+    if (seen || literal[i] != '0') {
+      seen = true;
+      ++exponent;
+    }
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (long long place = -1; ++i < literal.size() && isDigit(literal[i]); --place) {
+      if (!seen && literal[i] != '0') {
+        seen = true;
+        exponent = place;
+      }
+    }
+  }
+  long long written = 0;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negative = i < literal.size() && literal[i] == '-';
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) ++i;
+    for (; i < literal.size(); ++i)
+      written = std::min(written * 10 + (literal[i] - '0'), 1LL << 40);
+    if (negative) written = -written;
+  }
+  return exponent + written > 0;
+}
+
+// The parser refuses what the agent reads leniently: invalid UTF-8 and unpaired
+// surrogate escapes inside strings become U+FFFD, and a number too large for a double
+// (which the parser counts as a syntax error) is handed over as kStandIn and taken back
+// from `numbers`, so that it only fails where a number is read. Bytes outside strings
+// are otherwise left for the parser to refuse.
+constexpr std::string_view kStandIn = "0e0";
+
+struct Sanitized {
+  std::string copy;  // used only when something was replaced
+  std::string_view text;
+  // Each number written as kStandIn in `text` (kStandIn itself included), in order.
+  std::vector<std::string_view> numbers;
+  // The end in `text` of each replacement and how much longer `text` has become.
+  std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;
+  // The offset in the original text of a NUL byte outside strings, where `text` ends:
+  // the parser would take it for the end of the input.
+  std::optional<std::size_t> nul;
+
+  std::size_t originalOffset(std::size_t offset) const {
+    auto it = std::upper_bound(shifts.begin(), shifts.end(), offset,
+                               [](std::size_t o, const auto& s) { return o < s.first; });
+    return it == shifts.begin() ? offset : offset - std::prev(it)->second;
+  }
+};
+
+Sanitized sanitize(std::string_view text) {
+  Sanitized s;
+  std::size_t copied = 0;  // text before this offset is in s.copy already
+  bool changed = false;
+  std::ptrdiff_t shift = 0;
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    s.copy.append(text.substr(copied, at - copied));
+    s.copy.append(with);
+    copied = at + len;
+    changed = true;
+    if (with.size() != len) {
+      shift += static_cast<std::ptrdiff_t>(with.size()) - static_cast<std::ptrdiff_t>(len);
+      s.shifts.push_back({s.copy.size(), shift});
+    }
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == 0) {
+        s.nul = i;
+        break;
+      }
+      std::size_t end = numberEnd(text, i);
+      if (end == i) {
+        inString = c == '"';
+        ++i;
+        continue;
+      }
+      std::string_view literal = text.substr(i, end - i);
+      if (literal == kStandIn) {
+        s.numbers.push_back(literal);
+      } else if (overflows(literal)) {
+        replace(i, literal.size(), kStandIn);
+        s.numbers.push_back(literal);
+      }
+      i = end;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      int unit = escapedUnit(text.substr(i));
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = escapedUnit(text.substr(i + 6));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += unit >= 0 ? 6 : 2;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      Decoded d = decodeUTF8(text.substr(i));
+      if (d.valid) {
+        i += d.size;
+      } else {
+        replace(i, 1, kReplacement);
+        ++i;
+      }
+    }
+  }
+  if (s.nul) text = text.substr(0, *s.nul);
+  if (changed) {
+    s.copy.append(text.substr(copied));
+    s.text = s.copy;
+  } else {
+    s.text = text;
+  }
+  return s;
+}
+
+// Wraps a handler with what every read needs: the depth limit, the parser's syntax
+// error, and the parser's full event interface.
+template <class H>
+class Checked {
+ public:
+  using json = nlohmann::json;
+  Checked(H& h, const std::vector<std::string_view>& numbers) : h_(h), numbers_(numbers) {}
+
+  bool null() { return h_.null(); }
+  bool boolean(bool b) { return h_.boolean(b); }
+  bool number_integer(json::number_integer_t v) { return h_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return h_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    if (s != kStandIn || next_ >= numbers_.size()) return h_.number_float(v, s);
+    std::string_view literal = numbers_[next_++];
+    if (literal == kStandIn) return h_.number_float(0, literal);
+    return h_.number_float(literal[0] == '-' ? -HUGE_VAL : HUGE_VAL, literal);
+  }
+  bool string(json::string_t& s) { return h_.string(s); }
+  bool binary(json::binary_t&) { return false; }  // not produced by the text parser
+  bool start_object(std::size_t) { return deeper() && h_.start(true); }
+  bool key(json::string_t& k) { return h_.key(k); }
+  bool end_object() { return shallower() && h_.end(); }
+  bool start_array(std::size_t) { return deeper() && h_.start(false); }
+  bool end_array() { return shallower() && h_.end(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    syntaxError_ = true;
+    position_ = position;
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  bool syntaxError() const { return syntaxError_; }
+  // The parser's count of bytes read when it stopped (the offending byte included).
+  std::size_t position() const { return position_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ > kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool shallower() {
+    --depth_;
+    return true;
+  }
+
+  H& h_;
+  const std::vector<std::string_view>& numbers_;
+  std::size_t next_ = 0;  // in numbers_
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+  bool syntaxError_ = false;
+  std::size_t position_ = 0;
+};
+
+// Parses `text` as exactly one JSON value and feeds its events to `handler`. The
+// error is about the text itself; the handler keeps its own.
+template <class H>
+Result<void> parse(std::string_view text, H& handler) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    // The parser would skip a byte order mark; a JSON text has none.
+    return fail("invalid JSON: syntax error at byte 1");
+  }
+  Sanitized s = sanitize(text);
+  Checked<H> checked(handler, s.numbers);
+  try {
+    nlohmann::json::sax_parse(s.text.data(), s.text.data() + s.text.size(), &checked,
+                              nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::outOfMemory());
+  } catch (const std::length_error&) {
+    return std::unexpected(detail::outOfMemory());
+  } catch (const std::exception& e) {
+    return fail(std::string("couldn't read JSON: ") + e.what());
+  }
+  if (checked.tooDeep()) {
+    return fail("invalid JSON: nested more than " + std::to_string(kMaxDepth) + " levels deep");
+  }
+  if (s.nul && (!checked.syntaxError() || checked.position() > s.text.size())) {
+    return fail("invalid JSON: syntax error at byte " + std::to_string(*s.nul + 1));
+  }
+  if (checked.syntaxError()) {
+    if (checked.position() > s.text.size()) return fail("unexpected end of JSON");
+    std::size_t at = s.originalOffset(checked.position() - 1) + 1;
+    return fail("invalid JSON: syntax error at byte " + std::to_string(at));
+  }
+  return {};
+}
+
+void writeScalar(Writer& w, const Scalar& v) {
+  switch (v.kind) {
+    case Kind::Null:
+      w.null();
+      break;
+    case Kind::False:
+    case Kind::True:
+      w.boolean(v.kind == Kind::True);
+      break;
+    case Kind::Negative:
+      if (v.i == 0) {
+        w.literal("-0");
+      } else {
+        w.integer(v.i);
+      }
+      break;
+    case Kind::Unsigned:
+      w.unsignedInteger(v.u);
+      break;
+    case Kind::Float:
+      w.literal(v.literal);
+      break;
+    case Kind::String:
+      w.string(*v.str);
+      break;
+    case Kind::List:
+    case Kind::Object:
+      break;  // not scalars
+  }
+}
+
+// Events written straight to a writer: a raw value being read or written.
+class Forward {
+ public:
+  explicit Forward(Writer& w) : w_(w) {}
+  bool null() { return put(Scalar{}); }
+  bool boolean(bool b) { return put(Scalar{.kind = b ? Kind::True : Kind::False}); }
+  bool number_integer(std::int64_t i) { return put(Scalar{.kind = Kind::Negative, .i = i}); }
+  bool number_unsigned(std::uint64_t u) { return put(Scalar{.kind = Kind::Unsigned, .u = u}); }
+  bool number_float(double d, std::string_view s) {
+    return put(Scalar{.kind = Kind::Float, .d = d, .literal = s});
+  }
+  bool string(std::string& s) { return put(Scalar{.kind = Kind::String, .str = &s}); }
+  bool start(bool object) {
+    if (object) {
+      w_.beginObject();
+    } else {
+      w_.beginList();
+    }
+    return true;
+  }
+  bool key(std::string& k) {
+    w_.key(k);
+    return true;
+  }
+  bool end() {
+    w_.end();
+    return true;
+  }
+
+ private:
+  bool put(const Scalar& v) {
+    writeScalar(w_, v);
+    return true;
+  }
+  Writer& w_;
+};
+
+// A list or object inside a raw value: written out as it is read.
+class RawFrame final : public Frame {
+ public:
+  // The outermost list or object of a raw value: owns the text until it is done.
+  RawFrame(Raw* target, bool object)
+      : target_(target), text_(std::make_unique<Text>()), w_(&text_->writer) {
+    begin(object);
+  }
+  RawFrame(Writer* w, bool object) : w_(w) { begin(object); }
+
+  Slot next(std::string* key) override {
+    if (key != nullptr) w_->key(*key);
+    return {w_, &kValueOps};
+  }
+  void finish() override {
+    w_->end();
+    if (target_ != nullptr) target_->text = std::move(text_->text);
+  }
+  void where(std::string&) const override {}
+
+ private:
+  struct Text {
+    std::string text;
+    Writer writer{text, Style::Compact};
+  };
+
+  void begin(bool object) {
+    if (object) {
+      w_->beginObject();
+    } else {
+      w_->beginList();
+    }
+  }
+
+  static Result<void> scalar(void* target, Scalar& v) {
+    writeScalar(*static_cast<Writer*>(target), v);
+    return {};
+  }
+  static Result<std::unique_ptr<Frame>> open(void* target, bool object) {
+    return std::make_unique<RawFrame>(static_cast<Writer*>(target), object);
+  }
+  static constexpr SlotOps kValueOps{&scalar, &open};
+
+  Raw* target_ = nullptr;
+  std::unique_ptr<Text> text_;
+  Writer* w_;
+};
+
+// Reads a document into typed targets, event by event. The first type error is kept
+// and the rest of the document is only checked, so that a syntax error anywhere still
+// wins over it, as a reader that checks the whole text first would report.
+class Reader {
+ public:
+  explicit Reader(Slot root) : root_(root) {}
+
+  bool null() { return value(Scalar{}); }
+  bool boolean(bool b) { return value(Scalar{.kind = b ? Kind::True : Kind::False}); }
+  bool number_integer(std::int64_t i) { return value(Scalar{.kind = Kind::Negative, .i = i}); }
+  bool number_unsigned(std::uint64_t u) { return value(Scalar{.kind = Kind::Unsigned, .u = u}); }
+  bool number_float(double d, std::string_view s) {
+    return value(Scalar{.kind = Kind::Float, .d = d, .literal = s});
+  }
+  bool string(std::string& s) { return value(Scalar{.kind = Kind::String, .str = &s}); }
+  bool start(bool object) {
+    if (error_) return true;
+    Slot slot = take();
+    std::unique_ptr<Frame> frame;
+    if (slot.ops != nullptr) {
+      auto opened = slot.ops->open(slot.target, object);
+      if (!opened) {
+        failWith(opened.error());
+        return true;
+      }
+      frame = std::move(*opened);
+    }
+    levels_.push_back({std::move(frame), !object});
+    return true;
+  }
+  bool key(std::string& k) {
+    if (error_) return true;
+    Frame* frame = levels_.back().frame.get();
+    pending_ = frame != nullptr ? frame->next(&k) : Slot{};
+    return true;
+  }
+  bool end() {
+    if (error_) return true;
+    if (Frame* frame = levels_.back().frame.get()) frame->finish();
+    levels_.pop_back();
+    return true;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  struct Level {
+    std::unique_ptr<Frame> frame;  // null: the value is skipped
+    bool list;
+  };
+
+  // The slot of the value that begins now.
+  Slot take() {
+    if (levels_.empty()) return std::exchange(root_, Slot{});
+    Level& top = levels_.back();
+    if (!top.list) return std::exchange(pending_, Slot{});
+    return top.frame != nullptr ? top.frame->next(nullptr) : Slot{};
+  }
+
+  bool value(Scalar v) {
+    if (error_) return true;
+    Slot slot = take();
+    if (slot.ops != nullptr) {
+      if (auto r = slot.ops->scalar(slot.target, v); !r) failWith(r.error());
+    }
+    return true;
+  }
+
+  void failWith(const Error& e) {
+    std::string path;
+    for (const Level& l : levels_) {
+      if (l.frame != nullptr) l.frame->where(path);
+    }
+    error_ = Error((path.empty() ? std::string("the document") : quote(path)) + " " + e.text());
+    levels_.clear();
+  }
+
+  Slot root_;
+  Slot pending_;
+  std::vector<Level> levels_;
+  std::optional<Error> error_;
+};
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::False:
+      return "false";
+    case Kind::True:
+      return "true";
+    case Kind::Negative:
+    case Kind::Unsigned:
+    case Kind::Float:
+      return "a number";
+    case Kind::String:
+      return "text";
+    case Kind::List:
+      return "a list";
+    case Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+std::string numberText(const Scalar& v) {
+  switch (v.kind) {
+    case Kind::Negative:
+      return v.i == 0 ? "-0" : std::to_string(v.i);
+    case Kind::Unsigned:
+      return std::to_string(v.u);
+    default:
+      if (v.literal.size() <= kMaxLiteral) return std::string(v.literal);
+      return std::string(v.literal.substr(0, kMaxLiteral)) + "...";
+  }
+}
+
+// Simple case folding to one member of each set of letters that fold together: ASCII,
+// Latin-1, Latin Extended-A, basic Greek and Cyrillic, and the signs that fold into
+// ASCII letters (Kelvin K, long s).
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  if (r == 0x212B) return 0xE5;
+  if (r == 0x2126) return 0x3C9;
+  if (r == 0xB5) return 0x3BC;
+  if (r == 0x1E9E) return 0xDF;
+  if (r == 0x178) return 0xFF;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
+  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
+    return r | 1;
+  }
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return r + (r & 1);
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 32;
+  if (r == 0x3C2) return 0x3C3;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  return r;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.substr(plain, i - plain)); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Decoded d = decodeUTF8(s.substr(i));
+      if (!d.valid) {
+        flush();
+        out += kReplacement;
+        plain = ++i;
+      } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+        flush();
+        appendUnicodeEscape(out, d.rune);
+        plain = i += d.size;
+      } else {
+        i += d.size;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"':
+        appendShortEscape(out, '"');
+        break;
+      case '\\':
+        appendShortEscape(out, '\\');
+        break;
+      case '\n':
+        appendShortEscape(out, 'n');
+        break;
+      case '\r':
+        appendShortEscape(out, 'r');
+        break;
+      case '\t':
+        appendShortEscape(out, 't');
+        break;
+      case '\b':
+        appendShortEscape(out, 'b');
+        break;
+      case '\f':
+        appendShortEscape(out, 'f');
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+    }
+    plain = ++i;
+  }
+  flush();
+  out += '"';
+}
+
+Result<void> appendNumber(std::string& out, double v) {
+  if (std::isnan(v)) return fail("json: can't write NaN");
+  if (std::isinf(v)) return fail("json: can't write infinity");
+  // The shortest digits that read back as v, as d.ddde[+-]XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return fail("json: can't write the number");
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::size_t n = sci.size();
+    if (sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));  // 1e-07 is written 1e-7
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return {};
+  }
+  // Fixed notation from the same digits, so 2^64 is 18446744073709552000 rather than
+  // its exact value.
+  std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // without the point
+  if (digits == "0") {
+    out += '0';
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent) + 1);
+  }
+  return {};
+}
+
+namespace detail {
+
+Error outOfMemory() { return Error("json: not enough memory"); }
+
+// ---- Writer ----
+
+void Writer::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (style_ == Style::Indented) newline(levels_.size());
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  levels_.push_back({true, true});
+}
+
+void Writer::beginList() {
+  beforeValue();
+  out_ += '[';
+  levels_.push_back({false, true});
+}
+
+void Writer::end() {
+  Level l = levels_.back();
+  levels_.pop_back();
+  if (!l.empty && style_ == Style::Indented) newline(levels_.size());
+  out_ += l.object ? '}' : ']';
+}
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  appendString(out_, k);
+  out_ += ':';
+  if (style_ == Style::Indented) out_ += ' ';
+  afterKey_ = true;
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+}
+
+void Writer::unsignedInteger(std::uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+}
+
+Result<void> Writer::number(double v) {
+  beforeValue();
+  return appendNumber(out_, v);
+}
+
+void Writer::literal(std::string_view text) {
+  beforeValue();
+  out_ += text;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendString(out_, s);
+}
+
+Result<void> Writer::raw(std::string_view text) {
+  if (text.empty()) {
+    null();
+    return {};
+  }
+  Forward forward(*this);
+  if (auto r = parse(text, forward); !r)
+    return fail("json: can't write a raw value: " + r.error().text());
+  return {};
+}
+
+// ---- Reading ----
+
+Error wrongType(std::string_view expected, Kind got) {
+  return Error("should be " + std::string(expected) + ", not " + std::string(kindName(got)));
+}
+
+Error notWhole(std::string_view literal) {
+  Scalar v{.kind = Kind::Float, .literal = literal};
+  return Error("should be a whole number, not " + numberText(v));
+}
+
+Error outOfRange(const Scalar& v, std::int64_t min, std::uint64_t max) {
+  return Error("should be a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max) + ", not " + numberText(v));
+}
+
+Error outOfRange(const Scalar& v) { return Error("is out of range: " + numberText(v)); }
+
+void appendName(std::string& path, std::string_view name) {
+  constexpr std::size_t kMaxName = 64;  // a map key can be as long as a document
+  if (!path.empty()) path += '.';
+  if (name.size() <= kMaxName) {
+    path += name;
+    return;
+  }
+  std::size_t cut = kMaxName;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  path += name.substr(0, cut);
+  path += "...";
+}
+
+void appendIndex(std::string& path, std::size_t index) {
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto ca = static_cast<unsigned char>(a[0]), cb = static_cast<unsigned char>(b[0]);
+    if ((ca | cb) < 0x80) {
+      if (foldRune(ca) != foldRune(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    Decoded x = decodeUTF8(a), y = decodeUTF8(b);
+    if (foldRune(x.rune) != foldRune(y.rune)) return false;
+    a.remove_prefix(x.size);
+    b.remove_prefix(y.size);
+  }
+  return a.empty() && b.empty();
+}
+
+bool wholeLiteral(std::string_view literal) {
+  return literal.find_first_of(".eE") == std::string_view::npos;
+}
+
+Result<double> floatValue(const Scalar& v) {
+  // The parser's value came from strtod; from_chars is exact everywhere.
+  double d = 0;
+  const char* first = v.literal.data();
+  const char* last = first + v.literal.size();
+  auto [end, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc() && end == last) return d;
+  if (!std::isfinite(v.d)) return std::unexpected(outOfRange(v));
+  return v.d;  // too small for a double: zero (or the nearest the parser found)
+}
+
+std::string rawScalar(const Scalar& v) {
+  std::string text;
+  Writer w(text, Style::Compact);
+  writeScalar(w, v);
+  return text;
+}
+
+std::unique_ptr<Frame> openRaw(Raw& target, bool object) {
+  return std::make_unique<RawFrame>(&target, object);
+}
+
+Result<void> decodeInto(std::string_view text, Slot root) {
+  Reader reader(root);
+  if (auto r = parse(text, reader); !r) return r;
+  if (reader.error()) return std::unexpected(*reader.error());
+  return {};
+}
+
+}  // namespace detail
+}  // namespace vintrel::base::json

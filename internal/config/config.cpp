@@ -1,0 +1,114 @@
+#include "internal/config/config.h"
+
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
+#include "internal/config/protect.h"
+
+namespace vintrel::config {
+
+using base::Error;
+using base::fail;
+using base::Result;
+
+const Error errNotPaired(
+    "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first");
+
+namespace {
+
+// Takes the file by value so it is closed on every way out, before its name is deleted.
+Result<void> fillAndPlace(NewFile f, std::string_view content, const std::string& path) {
+  if (auto r = f.write(content); !r) return r;
+  if (auto r = f.close(); !r) return r;
+  if (auto r = protectFile(f.path()); !r) return r;
+  return renameReplacing(f.path(), path);
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  auto data = readFile(path, maxFileBytes);
+  if (!data) {
+    const base::Error& err = data.error();
+    const FileFault* fault = err.as<FileFault>();
+    if (fault == nullptr) return fail(err);
+    switch (*fault) {
+      case FileFault::notFound:
+        return fail(errNotPaired);
+      case FileFault::accessDenied:
+        return fail(Error(
+            "only administrators can read " + path + ": run PowerShell as administrator", err));
+      case FileFault::tooLarge:
+        return fail(Error(path + " isn't readable: " + err.text(), err));
+    }
+    return fail(err);
+  }
+  Config config;
+  if (auto r = base::json::decode(*data, config); !r) {
+    return fail(Error(path + " isn't readable: " + r.error().text(), r.error()));
+  }
+  if (config.token.empty() || config.dashboard.empty()) return fail(errNotPaired);
+  return config;
+}
+
+Result<void> Save(const std::string& path, const Config& config) {
+  auto text = base::json::encode(config, base::json::Style::Indented);
+  if (!text) return fail(text.error());
+  *text += '\n';
+  return writePrivate(path, *text);
+}
+
+Result<void> writePrivate(const std::string& path, std::string_view content) {
+  const std::string folder = dirOf(path, hostPathStyle);
+  if (auto r = protectDir(folder); !r) {
+    return fail(base::wrap("couldn't make " + folder + " private", r.error()));
+  }
+  auto created = NewFile::createTemp(folder, ".config-", ".json");
+  if (!created) return fail(created.error());
+  const std::string temp = created->path();
+  Result<void> result = fillAndPlace(std::move(*created), content, path);
+  // After a successful rename the name is gone and this does nothing.
+  (void)removeFile(temp);
+  return result;
+}
+
+Result<void> Remove(const std::string& path) {
+  if (auto r = removeFile(path); !r) {
+    const FileFault* fault = r.error().as<FileFault>();
+    if (fault == nullptr || *fault != FileFault::notFound) return r;
+  }
+  // Fails, as it should, when the folder still holds something.
+  (void)removeDir(dirOf(path, hostPathStyle));
+  return {};
+}
+
+Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
+  const std::string_view t = base::trimSpace(text);
+  auto u = base::parseURL(t);
+  if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
+    return fail(base::quote(t) +
+                " isn't the dashboard's address: give it like https://dashboard.example.com");
+  }
+  if (u->user) return fail("the dashboard's address can't hold a name or password");
+  if (u->scheme == "http" && !allowHTTP) {
+    return fail(u->host +
+                " is http, so the PC's token would cross the network unencrypted: use the "
+                "dashboard's https address (or add --allow-http if you mean it)");
+  }
+  return u->scheme + "://" + u->host;
+}
+
+Result<std::string> App(std::string_view text) {
+  const std::string_view t = base::trimSpace(text);
+  if (t.empty() || t == "off") return std::string();
+  auto u = base::parseURL(t);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user) {
+    return fail(base::quote(t) + " isn't an address like http://127.0.0.1:11434 (or off)");
+  }
+  // The escaped form, so the address reads back as the same path when requests are
+  // built on it.
+  return u->scheme + "://" + u->host + std::string(base::trimRight(u->escapedPath(), "/"));
+}
+
+}  // namespace vintrel::config

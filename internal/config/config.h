@@ -1,0 +1,62 @@
+// The agent's configuration: what pairing gave this PC (the dashboard's address, the
+// token, the PC's name) and which local AI servers it watches, kept in one small JSON
+// file that only the system, administrators and the agent's service can read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vintrel::config {
+
+// The configuration record; an empty text means "not set".
+struct Config {
+  std::string dashboard;  // the dashboard's base address, as Dashboard returns it
+  std::string token;      // the bearer token pairing gave this PC
+  std::string name;       // the name the dashboard gave this PC
+  std::string ollama;     // the Ollama server to watch, as App returns it; empty: none
+  std::string comfy;      // the ComfyUI server to watch; empty: none
+
+  static void jsonFields(auto& self, auto&& field) {
+    field("dashboard", self.dashboard);
+    field("token", self.token);
+    field("name", self.name);
+    field("ollama", self.ollama);
+    field("comfy", self.comfy);
+  }
+  bool operator==(const Config&) const = default;
+};
+
+// The error of a configuration that is missing or lacks the token or the dashboard.
+// One shared value: callers tell it from the others with Error::is.
+extern const base::Error errNotPaired;
+
+// Load reads no more than this many bytes; a larger file is refused as unreadable.
+inline constexpr std::size_t maxFileBytes = std::size_t{1} << 20;
+
+// The configuration at `path`, which must be paired (token and dashboard set).
+[[nodiscard]] base::Result<Config> Load(const std::string& path);
+
+// Writes `config` to `path` atomically: its folder is created and made private first,
+// and the file gets its own private access list before it takes the final name, so it is
+// never seen half-written or readable by others. No temporary file is left behind.
+[[nodiscard]] base::Result<void> Save(const std::string& path, const Config& config);
+
+// Save's file handling for content already encoded.
+[[nodiscard]] base::Result<void> writePrivate(const std::string& path, std::string_view content);
+
+// Deletes the configuration file, then its folder if that is empty. A file that is
+// already gone is no error.
+[[nodiscard]] base::Result<void> Remove(const std::string& path);
+
+// The dashboard address `text` normalised to scheme and host (with port): white space
+// trimmed, https only unless `allowHTTP`, no user name or password.
+[[nodiscard]] base::Result<std::string> Dashboard(std::string_view text, bool allowHTTP);
+
+// The base address of a local server: scheme, host (with port) and path without trailing
+// "/". An empty text or "off" gives an empty text: the server is not watched.
+[[nodiscard]] base::Result<std::string> App(std::string_view text);
+
+}  // namespace vintrel::config

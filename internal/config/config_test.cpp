@@ -1,0 +1,318 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/config/protect.h"
+#include "internal/config/testdir.h"
+
+namespace vintrel::config {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class SaveFiles : public testing::Test {
+ protected:
+  TestDir dir;
+};
+
+TEST_F(SaveFiles, CreatesTheFolderAndLeavesOneFile) {
+  // Also a folder name beyond ASCII, which must reach Windows as UTF-16 intact.
+  for (const char* folder : {"ProgramData/VintrelAgent",
+                             "Pr\xc3\xbc"
+                             "fung/VintrelAgent"}) {
+    SCOPED_TRACE(folder);
+    const std::string path = dir.path(std::string(folder) + "/config.json");
+    ASSERT_TRUE(writePrivate(path, "first\n"));
+    EXPECT_EQ(TestDir::read(path), "first\n");
+    EXPECT_EQ(TestDir::list(dir.path(folder)), Names{"config.json"});
+
+    // A second write replaces the file whole.
+    ASSERT_TRUE(writePrivate(path, "second, longer\n"));
+    EXPECT_EQ(TestDir::read(path), "second, longer\n");
+    EXPECT_EQ(TestDir::list(dir.path(folder)), Names{"config.json"});
+  }
+}
+
+TEST_F(SaveFiles, FailedRenameLeavesNoTemporaryFile) {
+  // A folder where the file should go cannot be replaced by a file.
+  const std::string path = dir.path("VintrelAgent/config.json");
+  std::filesystem::create_directories(fsPath(path));
+  TestDir::write(dir.path("VintrelAgent/config.json/inside"), "x");
+  auto r = writePrivate(path, "content\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), Names{"config.json"});
+  EXPECT_EQ(TestDir::list(path), Names{"inside"});
+}
+
+TEST_F(SaveFiles, FolderThatCannotBeMadeLeavesNothing) {
+  // The folder's place is taken by a file, so neither the folder nor a temporary file
+  // can be made there.
+  TestDir::write(dir.path("blocked"), "not a folder");
+  const std::string folder = dir.path("blocked/VintrelAgent");
+  auto r = writePrivate(folder + (hostPathStyle == PathStyle::windows ? "\\" : "/") + "config.json",
+                        "content\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("couldn't make " + folder + " private: "))
+      << r.error().text();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(TestDir::list(dir.root()), Names{"blocked"});
+  EXPECT_EQ(TestDir::read(dir.path("blocked")), "not a folder");
+}
+
+TEST_F(SaveFiles, Remove) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // made before Remove
+    bool ok;
+    std::vector<const char*> left;  // what is still there afterwards
+  };
+  const Case cases[] = {
+      {"file and empty folder go", {"VintrelAgent/config.json"}, true, {}},
+      {"a folder with more in it stays",
+       {"VintrelAgent/config.json", "VintrelAgent/other"},
+       true,
+       {"VintrelAgent", "VintrelAgent/other"}},
+      {"already gone, empty folder goes", {}, true, {}},
+      {"a folder in the file's place is an error",
+       {"VintrelAgent/config.json/inside"},
+       false,
+       {"VintrelAgent", "VintrelAgent/config.json", "VintrelAgent/config.json/inside"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir d;
+    std::filesystem::create_directories(fsPath(d.path("VintrelAgent")));
+    for (const char* f : c.files) {
+      std::filesystem::create_directories(fsPath(dirOf(d.path(f), hostPathStyle)));
+      TestDir::write(d.path(f), "x");
+    }
+    auto r = Remove(d.path("VintrelAgent/config.json"));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
+    for (const char* l : c.left) EXPECT_TRUE(TestDir::exists(d.path(l))) << l;
+    if (c.left.empty()) {
+      EXPECT_EQ(TestDir::list(d.root()), Names{});
+    }
+  }
+  // Nothing at all there, not even the folder.
+  EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
+}
+
+Config sample() {
+  return Config{"https://dash.example.com", "tok<en>&", "PC \"one\"", "http://127.0.0.1:11434", ""};
+}
+
+TEST_F(SaveFiles, SaveWritesTheExactFormat) {
+  const std::string path = dir.path("VintrelAgent/config.json");
+  ASSERT_TRUE(Save(path, sample()));
+  EXPECT_EQ(TestDir::read(path),
+            "{\n"
+            "  \"dashboard\": \"https://dash.example.com\",\n"
+            "  \"token\": \"tok\\u003cen\\u003e\\u0026\",\n"
+            "  \"name\": \"PC \\\"one\\\"\",\n"
+            "  \"ollama\": \"http://127.0.0.1:11434\",\n"
+            "  \"comfy\": \"\"\n"
+            "}\n");
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), Names{"config.json"});
+  EXPECT_EQ(Load(path).value_or(Config{}), sample());
+
+  // Every key is written even when empty, and a second Save replaces the first.
+  ASSERT_TRUE(Save(path, Config{}));
+  EXPECT_EQ(TestDir::read(path),
+            "{\n  \"dashboard\": \"\",\n  \"token\": \"\",\n  \"name\": \"\",\n"
+            "  \"ollama\": \"\",\n  \"comfy\": \"\"\n}\n");
+  EXPECT_EQ(TestDir::list(dir.path("VintrelAgent")), Names{"config.json"});
+}
+
+TEST_F(SaveFiles, SaveFailureNamesTheFolder) {
+  TestDir::write(dir.path("blocked"), "x");
+  auto r = Save(dir.path("blocked/config.json"), sample());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("couldn't make " + dir.path("blocked") + " private: "))
+      << r.error().text();
+  EXPECT_EQ(TestDir::read(dir.path("blocked")), "x");
+}
+
+class LoadFiles : public testing::Test {
+ protected:
+  TestDir dir;
+  std::string path = dir.path("config.json");
+};
+
+TEST_F(LoadFiles, Loads) {
+  struct Case {
+    const char* what;
+    std::string content;
+    Config want;
+  };
+  const Case cases[] = {
+      {"as written by Save",
+       "{\n  \"dashboard\": \"https://d.example.com\",\n  \"token\": \"t\",\n  \"name\": \"pc\",\n"
+       "  \"ollama\": \"\",\n  \"comfy\": \"http://127.0.0.1:8188\"\n}\n",
+       {"https://d.example.com", "t", "pc", "", "http://127.0.0.1:8188"}},
+      {"extra keys and capitals",
+       R"({"TOKEN":"t","Dashboard":"https://d","NAME":"pc","extra":{"a":[1,2]},)"
+       R"("Ollama":"http://127.0.0.1:11434","comfy":null})",
+       {"https://d", "t", "pc", "http://127.0.0.1:11434", ""}},
+      {"missing keys stay empty", R"({"dashboard":"https://d","token":"t"})", {"https://d", "t"}},
+      {"escapes",
+       R"({"dashboard":"https://d","token":"\u003c\u00e9\ud83d\ude00"})",
+       {"https://d", "<\xc3\xa9\xf0\x9f\x98\x80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir::write(path, c.content);
+    auto r = Load(path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(LoadFiles, Errors) {
+  const std::string unreadable = path + " isn't readable: ";
+  const std::string padded = R"({"dashboard":"https://d","token":"t"})";
+  struct Case {
+    const char* what;
+    std::string content;  // what the file holds
+    bool notPaired;       // the shared not-paired error
+    std::string prefix;   // otherwise the start of the error text
+  };
+  const Case cases[] = {
+      {"not JSON", "{token: t}", false, unreadable},
+      {"half an object", R"({"dashboard":"https://d","token":)", false, unreadable},
+      {"a list", R"([{"dashboard":"https://d","token":"t"}])", false, unreadable},
+      {"a number for the token", R"({"dashboard":"https://d","token":5})", false, unreadable},
+      {"a number", "42", false, unreadable},
+      {"two values", R"({"dashboard":"https://d","token":"t"} {})", false, unreadable},
+      {"empty", "", false, unreadable},
+      {"huge", padded + std::string(maxFileBytes, ' '), false,
+       unreadable + "the file is larger than 1048576 bytes"},
+      {"token without dashboard", R"({"dashboard":"","token":"t"})", true, ""},
+      {"dashboard without token", R"({"dashboard":"https://d"})", true, ""},
+      {"an empty object", "{}", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir::write(path, c.content);
+    auto r = Load(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is(errNotPaired), c.notPaired) << r.error().text();
+    if (c.notPaired) {
+      EXPECT_EQ(r.error().text(),
+                "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first");
+    } else {
+      EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
+      // The reader's own error stays reachable behind the text.
+      EXPECT_NE(r.error().cause(), nullptr);
+    }
+  }
+
+  // Right at the limit still loads.
+  std::string full = padded + std::string(maxFileBytes - padded.size(), ' ');
+  TestDir::write(path, full);
+  EXPECT_TRUE(Load(path));
+}
+
+TEST_F(LoadFiles, MissingOrNotAFile) {
+  for (const std::string& p : {path, dir.path("no-folder/config.json")}) {
+    SCOPED_TRACE(p);
+    auto r = Load(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errNotPaired));
+  }
+  // A folder in the file's place is some other read failure, told as it is.
+  std::filesystem::create_directory(fsPath(path));
+  auto r = Load(path);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(errNotPaired));
+  EXPECT_TRUE(r.error().text().starts_with("couldn't read " + path + ": ")) << r.error().text();
+}
+
+struct AddressCase {
+  std::string in;
+  bool allowHTTP;
+  std::string want;  // the address, or the error text when `ok` is false
+  bool ok;
+};
+
+TEST(Addresses, Dashboard) {
+  const std::string like =
+      " isn't the dashboard's address: give it like https://dashboard.example.com";
+  const std::string plain =
+      " is http, so the PC's token would cross the network unencrypted: use the dashboard's "
+      "https address (or add --allow-http if you mean it)";
+  const std::string noUser = "the dashboard's address can't hold a name or password";
+  const AddressCase cases[] = {
+      {"https://dashboard.example.com", false, "https://dashboard.example.com", true},
+      // Spaces, a port, a path, a query and a fragment: only scheme, host and port stay.
+      {"  https://dash.example.com:8443/app/page?x=1#top \t\n", false,
+       "https://dash.example.com:8443", true},
+      {"HTTPS://Dash.Example.com", false, "https://Dash.Example.com", true},
+      {"https://[::1]:3000/", false, "https://[::1]:3000", true},
+      {"http://dash.lan:3000/x", true, "http://dash.lan:3000", true},
+      {"HTTP://dash.lan", true, "http://dash.lan", true},
+      {"http://dash.lan:3000/x", false, "dash.lan:3000" + plain, false},
+      {"http://dash.lan", false, "dash.lan" + plain, false},
+      {"dashboard.example.com", false, "\"dashboard.example.com\"" + like, false},
+      {"dashboard.example.com:443", false, "\"dashboard.example.com:443\"" + like, false},
+      {" ftp://dash.example.com ", false, "\"ftp://dash.example.com\"" + like, false},
+      {"https://", false, "\"https://\"" + like, false},
+      {"https:dash.example.com", false, "\"https:dash.example.com\"" + like, false},
+      {"https://bad host", false, "\"https://bad host\"" + like, false},
+      {"", false, "\"\"" + like, false},
+      {"https://a\x01"
+       "b",
+       false, "\"https://a\\x01b\"" + like, false},
+      {"https://user@dash.example.com", false, noUser, false},
+      {"https://user:pw@dash.example.com", true, noUser, false},
+      {"http://user:pw@dash.lan", true, noUser, false},
+      {"https://@dash.example.com", false, noUser, false},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Dashboard(c.in, c.allowHTTP);
+    if (c.ok) {
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().text())), c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
+TEST(Addresses, App) {
+  const std::string like = " isn't an address like http://127.0.0.1:11434 (or off)";
+  const AddressCase cases[] = {
+      {"", false, "", true},
+      {"   ", false, "", true},
+      {"off", false, "", true},
+      {" off\t", false, "", true},
+      {"http://127.0.0.1:11434", false, "http://127.0.0.1:11434", true},
+      {" http://127.0.0.1:11434/ ", false, "http://127.0.0.1:11434", true},
+      {"https://gpu.lan/comfy///", false, "https://gpu.lan/comfy", true},
+      {"http://gpu.lan:8188/base/path/?q=1#x", false, "http://gpu.lan:8188/base/path", true},
+      {"HTTP://GPU.lan:8188/A", false, "http://GPU.lan:8188/A", true},
+      {"http://[::1]:11434/", false, "http://[::1]:11434", true},
+      {"http://gpu.lan/a%20b/", false, "http://gpu.lan/a%20b", true},
+      {"OFF", false, "\"OFF\"" + like, false},
+      {"Off", false, "\"Off\"" + like, false},
+      {"127.0.0.1:11434", false, "\"127.0.0.1:11434\"" + like, false},
+      {"localhost", false, "\"localhost\"" + like, false},
+      {"ftp://gpu.lan", false, "\"ftp://gpu.lan\"" + like, false},
+      {"http://", false, "\"http://\"" + like, false},
+      {"http://u:p@gpu.lan", false, "\"http://u:p@gpu.lan\"" + like, false},
+      {"http://gpu lan", false, "\"http://gpu lan\"" + like, false},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = App(c.in);
+    if (c.ok) {
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().text())), c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::config

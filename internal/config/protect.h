@@ -1,0 +1,108 @@
+// Private storage for the configuration: the protected access lists that keep the file
+// and its folder from ordinary users, the file's default place, and the few file
+// operations whose failures Windows and the native build report differently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace vintrel::config {
+
+// The name the agent's service is installed under; its service SID is named in the lists.
+inline constexpr std::string_view serviceName = "VintrelAgent";
+
+// The access lists in SDDL: LocalSystem and Administrators full control, the service with
+// SID `sid` read-only, nothing inherited from above. The folder's entries are inherited by
+// what is created in it; the file's are not.
+std::string dirSDDL(std::string_view sid);
+std::string fileSDDL(std::string_view sid);
+
+// Creates `folder` and any missing parents, then gives it the folder list. On the native
+// build the list becomes owner-only permission bits (0700).
+[[nodiscard]] base::Result<void> protectDir(const std::string& folder);
+// Gives the existing file `path` the file list (natively: mode 0600).
+[[nodiscard]] base::Result<void> protectFile(const std::string& path);
+// Applies the SDDL access list `sddl` to a file or folder as a protected list. The native
+// build has no access lists: there it makes the path owner-only, 0700 for a folder and
+// 0600 for anything else, whatever the list says.
+[[nodiscard]] base::Result<void> setDACL(const std::string& path, const std::string& sddl);
+
+// The configuration file's default path: config.json in the folder VintrelAgent under
+// the folder named by the environment variable ProgramData. When that is empty or unset:
+// C:\ProgramData on Windows, /var/lib natively.
+std::string DefaultPath();
+
+// Paths as text, for either platform's rules, so both are tested everywhere.
+enum class PathStyle {
+  windows,  // "\" and "/" both separate; a drive "C:" or a share "\\host\share" leads
+  posix,
+};
+// The platform this build runs on.
+extern const PathStyle hostPathStyle;
+
+// The shortest equivalent path by lexical processing alone: repeated separators and "."
+// elements go, ".." removes the element before it (and is dropped right after a root),
+// Windows paths use "\" throughout. An empty path cleans to ".".
+std::string cleanPath(std::string_view path, PathStyle style);
+// All but the last element of `path`, cleaned: the folder a file lies in ("." for a bare
+// name).
+std::string dirOf(std::string_view path, PathStyle style);
+// DefaultPath's rule for a given value of ProgramData.
+std::string defaultPathUnder(std::string_view programData, PathStyle style);
+
+// File operations. Errors that callers answer in their own words carry a FileFault
+// (found with Error::as<FileFault>()).
+enum class FileFault {
+  notFound,      // the file, or a folder on its path, does not exist
+  accessDenied,  // the caller lacks the rights
+  tooLarge,      // the file holds more than the reader's limit
+};
+
+// The whole content of the regular file `path` when it holds at most `limit` bytes; never
+// reads more than limit + 1 bytes.
+[[nodiscard]] base::Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+// A file made for writing, closed (errors ignored) when dropped. Move-only.
+class NewFile {
+ public:
+  // Creates a file that did not exist before in `folder`, named `prefix`, a random middle
+  // and `suffix`.
+  [[nodiscard]] static base::Result<NewFile> createTemp(const std::string& folder,
+                                                        std::string_view prefix,
+                                                        std::string_view suffix);
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  const std::string& path() const { return path_; }
+  // Writes all of `data`.
+  [[nodiscard]] base::Result<void> write(std::string_view data);
+  // Flushes the data to the disk and closes the file; afterwards only path() is of use.
+  [[nodiscard]] base::Result<void> close();
+
+ private:
+  NewFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  void drop();
+
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE; -1 when closed
+};
+
+// Renames `from` to `to`, replacing a file that `to` names.
+[[nodiscard]] base::Result<void> renameReplacing(const std::string& from, const std::string& to);
+// Deletes a file; a file that does not exist gives an error with FileFault::notFound.
+[[nodiscard]] base::Result<void> removeFile(const std::string& path);
+// Deletes an empty folder.
+[[nodiscard]] base::Result<void> removeDir(const std::string& path);
+
+// A random text of lower-case letters and digits for temporary names.
+std::string randomName();
+
+}  // namespace vintrel::config

@@ -1,0 +1,190 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/config/protect.h"
+#include "internal/config/sid.h"
+
+namespace vintrel::config {
+
+using base::Error;
+using base::fail;
+using base::Result;
+
+const PathStyle hostPathStyle = PathStyle::posix;
+
+namespace {
+
+// The system's text for an errno value, starting in lower case like every error here.
+std::string errnoText(int err) {
+  std::string s = ::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error errnoError(const std::string& context, int err) {
+  std::string text = context + ": " + errnoText(err);
+  if (err == ENOENT || err == ENOTDIR) return Error::withDetail(text, FileFault::notFound);
+  if (err == EACCES || err == EPERM) return Error::withDetail(text, FileFault::accessDenied);
+  return Error(text);
+}
+
+Result<void> makeDirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("couldn't create " + path, ENOTDIR));
+  }
+  std::string parent = dirOf(path, PathStyle::posix);
+  if (parent != path && parent != cleanPath(path, PathStyle::posix)) {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("couldn't create " + path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError("couldn't find " + path, errno));
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if (::chmod(path.c_str(), mode) != 0) {
+    return fail(errnoError("couldn't set the permissions of " + path, errno));
+  }
+  return {};
+}
+
+Result<void> protectDir(const std::string& folder) {
+  if (auto r = makeDirs(folder); !r) return r;
+  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
+}
+
+Result<void> protectFile(const std::string& path) {
+  return setDACL(path, fileSDDL(ServiceSID(serviceName)));
+}
+
+std::string DefaultPath() {
+  const char* v = ::getenv("ProgramData");
+  return defaultPathUnder(v != nullptr ? v : "", PathStyle::posix);
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  // Non-blocking, so a FIFO put in the file's place cannot hold the caller up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(errnoError("couldn't read " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoError("couldn't read " + path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(errnoError("couldn't read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error("couldn't read " + path + ": not a regular file"));
+
+  std::string data;
+  char buf[16384];
+  while (data.size() <= limit) {
+    std::size_t want = std::min(sizeof buf, limit + 1 - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("couldn't read " + path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return fail(Error::withDetail("the file is larger than " + std::to_string(limit) + " bytes",
+                                FileFault::tooLarge));
+}
+
+Result<NewFile> NewFile::createTemp(const std::string& folder, std::string_view prefix,
+                                    std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += prefix;
+    path += randomName();
+    path += suffix;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return NewFile(std::move(path), fd);
+    int err = errno;
+    if (err != EEXIST || attempt >= 100) {
+      return fail(errnoError("couldn't create a temporary file in " + folder, err));
+    }
+  }
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { drop(); }
+
+void NewFile::drop() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<void> NewFile::write(std::string_view data) {
+  if (handle_ < 0) return fail(Error("couldn't write " + path_ + ": the file is closed"));
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("couldn't write " + path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> NewFile::close() {
+  if (handle_ < 0) return fail(Error("couldn't close " + path_ + ": the file is closed"));
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  // On the disk before the rename, so a crash cannot leave an empty file under the name.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("couldn't write " + path_, err));
+  }
+  if (::close(fd) != 0) return fail(errnoError("couldn't close " + path_, errno));
+  return {};
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(errnoError("couldn't rename " + from + " to " + to, errno));
+  }
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errnoError("couldn't delete " + path, errno));
+  return {};
+}
+
+Result<void> removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(errnoError("couldn't delete " + path, errno));
+  return {};
+}
+
+}  // namespace vintrel::config

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/config/protect.h"
+#include "internal/config/testdir.h"
+
+namespace vintrel::config {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ProtectPosix, OwnerOnlyModes) {
+  TestDir dir;
+  const std::string folder = dir.path("made/here");
+  ASSERT_TRUE(protectDir(folder));
+  EXPECT_EQ(modeOf(folder), 0700u);
+
+  // An existing, open folder is closed down; so is a file.
+  const std::string open = dir.path("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(protectDir(open));
+  EXPECT_EQ(modeOf(open), 0700u);
+
+  const std::string file = dir.path("open/file");
+  TestDir::write(file, "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_TRUE(protectFile(file));
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  // setDACL picks the mode by what the path is, whichever list it is given.
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_TRUE(setDACL(open, fileSDDL("S-1-5-80-1-2-3-4-5")));
+  EXPECT_EQ(modeOf(open), 0700u);
+}
+
+TEST(ProtectPosix, NewFileIsOwnerOnly) {
+  TestDir dir;
+  const mode_t old = ::umask(0);
+  auto f = NewFile::createTemp(dir.root(), ".config-", ".json");
+  ::umask(old);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(modeOf(f->path()), 0600u);
+}
+
+TEST(ProtectPosix, ReadFileRefusesAFifoWithoutWaiting) {
+  TestDir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = readFile(fifo, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<FileFault>(), nullptr);
+}
+
+TEST(ProtectPosix, DefaultPathFollowsProgramData) {
+  const char* saved = ::getenv("ProgramData");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::setenv("ProgramData", "/srv/data", 1);
+  EXPECT_EQ(DefaultPath(), "/srv/data/VintrelAgent/config.json");
+  ::setenv("ProgramData", "", 1);
+  EXPECT_EQ(DefaultPath(), "/var/lib/VintrelAgent/config.json");
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(DefaultPath(), "/var/lib/VintrelAgent/config.json");
+  if (saved != nullptr) ::setenv("ProgramData", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vintrel::config

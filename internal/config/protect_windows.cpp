@@ -1,0 +1,232 @@
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/utf.h"
+#include "internal/base/win32.h"
+#include "internal/config/protect.h"
+#include "internal/config/sid.h"
+
+namespace vintrel::config {
+
+using base::Error;
+using base::fail;
+using base::Result;
+using base::widen;
+
+const PathStyle hostPathStyle = PathStyle::windows;
+
+namespace {
+
+// "context: <Windows' text>", with the Win32 code kept and a FileFault where one fits.
+Error fileError(const std::string& context, DWORD code) {
+  Error e = base::win32Error(context, code);
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::withDetail(e.text(), FileFault::notFound, e);
+    case ERROR_ACCESS_DENIED:
+      return Error::withDetail(e.text(), FileFault::accessDenied, e);
+    default:
+      return e;
+  }
+}
+
+bool isDir(const std::wstring& w) {
+  DWORD a = ::GetFileAttributesW(w.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<void> makeDirs(const std::string& path) {
+  std::wstring w = widen(path);
+  DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return fail(fileError("couldn't create " + path, ERROR_DIRECTORY));
+  }
+  std::string parent = dirOf(path, PathStyle::windows);
+  if (parent != path && parent != cleanPath(path, PathStyle::windows)) {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  if (!::CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && isDir(w)) return {};
+    return fail(fileError("couldn't create " + path, code));
+  }
+  return {};
+}
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Result<void> setDACL(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
+                                                              &sd, nullptr)) {
+    return fail(base::lastError());
+  }
+  base::UniqueLocal owner(sd);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    return fail(base::lastError());
+  }
+  // A missing list, and a null one (which would let everyone in), are both refused.
+  if (!present || dacl == nullptr) return fail(base::win32Error(ERROR_OBJECT_NOT_FOUND));
+  std::wstring w = widen(path);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fail(base::win32Error(rc));
+  return {};
+}
+
+Result<void> protectDir(const std::string& folder) {
+  if (auto r = makeDirs(folder); !r) return r;
+  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
+}
+
+Result<void> protectFile(const std::string& path) {
+  return setDACL(path, fileSDDL(ServiceSID(serviceName)));
+}
+
+std::string DefaultPath() {
+  std::wstring v(256, L'\0');
+  for (;;) {
+    DWORD n = ::GetEnvironmentVariableW(L"ProgramData", v.data(), static_cast<DWORD>(v.size()));
+    if (n == 0) {
+      v.clear();
+      break;
+    }
+    if (n < v.size()) {
+      v.resize(n);
+      break;
+    }
+    v.assign(n, L'\0');  // n counts the terminating zero when the buffer was too small
+  }
+  return defaultPathUnder(base::narrow(v), PathStyle::windows);
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  std::wstring w = widen(path);
+  base::UniqueFile f(::CreateFileW(w.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) {
+    DWORD code = ::GetLastError();
+    // Windows refuses to open a folder as a file with "access denied", which is not a
+    // question of rights.
+    if (code == ERROR_ACCESS_DENIED && isDir(w)) {
+      return fail(Error("couldn't read " + path + ": it's a folder"));
+    }
+    return fail(fileError("couldn't read " + path, code));
+  }
+  if (::GetFileType(f.get()) != FILE_TYPE_DISK) {
+    return fail(Error("couldn't read " + path + ": not a regular file"));
+  }
+  std::string data;
+  char buf[16384];
+  while (data.size() <= limit) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit + 1 - data.size()));
+    DWORD got = 0;
+    if (!::ReadFile(f.get(), buf, want, &got, nullptr)) {
+      return fail(fileError("couldn't read " + path, ::GetLastError()));
+    }
+    if (got == 0) return data;
+    data.append(buf, got);
+  }
+  return fail(Error::withDetail("the file is larger than " + std::to_string(limit) + " bytes",
+                                FileFault::tooLarge));
+}
+
+Result<NewFile> NewFile::createTemp(const std::string& folder, std::string_view prefix,
+                                    std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = folder;
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+    path += prefix;
+    path += randomName();
+    path += suffix;
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return NewFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
+    DWORD code = ::GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+      return fail(fileError("couldn't create a temporary file in " + folder, code));
+    }
+  }
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { drop(); }
+
+void NewFile::drop() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+Result<void> NewFile::write(std::string_view data) {
+  if (handle_ == -1) return fail(Error("couldn't write " + path_ + ": the file is closed"));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(asHandle(handle_), data.data(), chunk, &done, nullptr)) {
+      return fail(fileError("couldn't write " + path_, ::GetLastError()));
+    }
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+Result<void> NewFile::close() {
+  if (handle_ == -1) return fail(Error("couldn't close " + path_ + ": the file is closed"));
+  base::UniqueFile f(asHandle(std::exchange(handle_, -1)));
+  // On the disk before the rename, so a crash cannot leave an empty file under the name.
+  if (!::FlushFileBuffers(f.get()))
+    return fail(fileError("couldn't write " + path_, ::GetLastError()));
+  if (!::CloseHandle(f.release()))
+    return fail(fileError("couldn't close " + path_, ::GetLastError()));
+  return {};
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(fileError("couldn't rename " + from + " to " + to, ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (!::DeleteFileW(widen(path).c_str())) {
+    return fail(fileError("couldn't delete " + path, ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void> removeDir(const std::string& path) {
+  if (!::RemoveDirectoryW(widen(path).c_str())) {
+    return fail(fileError("couldn't delete " + path, ::GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace vintrel::config

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "internal/base/utf.h"
+#include "internal/base/win32.h"
+#include "internal/config/protect.h"
+#include "internal/config/sid.h"
+#include "internal/config/testdir.h"
+
+namespace vintrel::config {
+namespace {
+
+DWORD codeOf(const base::Result<void>& r) {
+  if (r) return ERROR_SUCCESS;
+  const base::Win32Code* c = r.error().as<base::Win32Code>();
+  return c != nullptr ? c->code : 0xFFFFFFFF;
+}
+
+// Wine accepts access lists without keeping them, so these check the calls' results.
+TEST(SetDACL, Results) {
+  TestDir dir;
+  const std::string folder = dir.path("folder");
+  const std::string file = dir.path("folder/file");
+  ASSERT_TRUE(CreateDirectoryW(base::widen(folder).c_str(), nullptr));
+  TestDir::write(file, "x");
+  const std::string sid = ServiceSID(serviceName);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string sddl;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {"folder list on a folder", folder, dirSDDL(sid), ERROR_SUCCESS},
+      {"file list on a file", file, fileSDDL(sid), ERROR_SUCCESS},
+      {"list without a DACL", file, "O:BA", ERROR_OBJECT_NOT_FOUND},
+      {"missing file", dir.path("folder/missing"), fileSDDL(sid), ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = setDACL(c.path, c.sddl);
+    EXPECT_EQ(codeOf(r), c.code) << (r ? std::string("ok") : r.error().text());
+  }
+  // Text that is not SDDL fails in the conversion, with Windows' own error.
+  auto bad = setDACL(file, "not an access list");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().as<base::Win32Code>(), nullptr);
+
+  EXPECT_TRUE(protectDir(folder));
+  EXPECT_TRUE(protectFile(file));
+  EXPECT_EQ(TestDir::read(file), "x");
+}
+
+TEST(ReadFileWindows, FolderIsNotAccessDenied) {
+  TestDir dir;
+  auto r = readFile(dir.root(), 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "couldn't read " + dir.root() + ": it's a folder");
+}
+
+TEST(DefaultPathWindows, FollowsProgramData) {
+  wchar_t saved[1024];
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", saved, 1024);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", L"D:/Data/"));
+  EXPECT_EQ(DefaultPath(), "D:\\Data\\VintrelAgent\\config.json");
+  std::wstring longer(600, L'x');
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", (L"E:\\" + longer).c_str()));
+  EXPECT_EQ(DefaultPath(), "E:\\" + std::string(600, 'x') + "\\VintrelAgent\\config.json");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", L""));
+  EXPECT_EQ(DefaultPath(), "C:\\ProgramData\\VintrelAgent\\config.json");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", nullptr));
+  EXPECT_EQ(DefaultPath(), "C:\\ProgramData\\VintrelAgent\\config.json");
+  if (n > 0 && n < 1024) SetEnvironmentVariableW(L"ProgramData", saved);
+}
+
+}  // namespace
+}  // namespace vintrel::config

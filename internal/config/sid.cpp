@@ -1,0 +1,42 @@
+#include "internal/config/sid.h"
+
+#include <gcrypt.h>
+
+#include <array>
+#include <cstdint>
+
+namespace vintrel::config {
+
+namespace {
+
+void initGcrypt() {
+  // Libgcrypt wants its version check before first use; the SHA-1 digest needs no more.
+  static const bool ready = gcry_check_version(nullptr) != nullptr;
+  (void)ready;
+}
+
+}  // namespace
+
+std::string ServiceSID(std::string_view name) {
+  std::u16string upper = upperCase(name);
+  std::string bytes;
+  bytes.reserve(upper.size() * 2);
+  for (char16_t u : upper) {
+    bytes.push_back(static_cast<char>(u & 0xff));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  initGcrypt();
+  std::array<unsigned char, 20> digest{};
+  gcry_md_hash_buffer(GCRY_MD_SHA1, digest.data(), bytes.data(), bytes.size());
+
+  std::string sid = "S-1-5-80";
+  for (std::size_t i = 0; i < digest.size(); i += 4) {
+    std::uint32_t v = std::uint32_t{digest[i]} | std::uint32_t{digest[i + 1]} << 8 |
+                      std::uint32_t{digest[i + 2]} << 16 | std::uint32_t{digest[i + 3]} << 24;
+    sid += '-';
+    sid += std::to_string(v);
+  }
+  return sid;
+}
+
+}  // namespace vintrel::config

@@ -1,0 +1,156 @@
+#include "internal/report/report.h"
+
+#include <algorithm>
+
+#include "internal/base/utf.h"
+
+namespace vintrel::report {
+namespace {
+
+void cut(std::string& s, std::size_t units) { s.resize(cutText(s, units).size()); }
+
+void cut(std::optional<std::string>& s, std::size_t units) {
+  if (s) cut(*s, units);
+}
+
+void capCounts(std::optional<std::uint64_t>& n) { n = capCount(n); }
+
+// Absent unless from `lo` to `hi` inclusive; NaN fails every comparison and so the test.
+void keepWithin(std::optional<double>& v, double lo, double hi) {
+  if (v && !(*v >= lo && *v <= hi)) v.reset();
+}
+
+// For a count that may be absent: absent below 0 and, so that it stays exact as a
+// double, above MaxCount.
+void countOrAbsent(std::optional<std::int64_t>& n) {
+  if (n && (*n < 0 || static_cast<std::uint64_t>(*n) > MaxCount)) n.reset();
+}
+
+// For a count that is always written: held to 0 to MaxCount.
+void clampCount(std::int64_t& n) {
+  n = std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(MaxCount));
+}
+
+void boundHost(Host& h) {
+  cut(h.hostname, Limits::hostname);
+  cut(h.os, Limits::os);
+  cut(h.cpuModel, Limits::cpuModel);
+  h.cpuPercent = percent(h.cpuPercent);
+  capCounts(h.memUsedBytes);
+  capCounts(h.memTotalBytes);
+  capCounts(h.uptimeSeconds);
+}
+
+void boundGPUs(std::vector<GPU>& gpus) {
+  std::vector<GPU> kept;
+  kept.reserve(std::min(gpus.size(), Limits::gpus));
+  for (GPU& g : gpus) {
+    if (kept.size() == Limits::gpus) break;
+    if (g.index < 0 || g.index > Limits::gpuIndexMax) continue;
+    cut(g.name, Limits::gpuName);
+    cut(g.driver, Limits::gpuDriver);
+    g.loadPercent = percent(g.loadPercent);
+    g.fanPercent = percent(g.fanPercent);
+    capCounts(g.memUsedBytes);
+    capCounts(g.memTotalBytes);
+    keepWithin(g.temperatureC, -50, 150);
+    keepWithin(g.powerWatts, 0, 5000);
+    keepWithin(g.powerLimitWatts, 0, 5000);
+    kept.push_back(std::move(g));
+  }
+  gpus = std::move(kept);
+}
+
+void boundOllama(Ollama& o) {
+  cut(o.error, Limits::error);
+  cut(o.version, Limits::serverVersion);
+  if (o.loaded.size() > Limits::loaded) o.loaded.resize(Limits::loaded);
+  for (Model& m : o.loaded) {
+    cut(m.name, Limits::modelName);
+    capCounts(m.sizeBytes);
+    capCounts(m.vramBytes);
+    m.expiresAt = timeText(m.expiresAt);
+    countOrAbsent(m.contextLength);
+  }
+  countOrAbsent(o.installed);
+}
+
+void boundComfy(Comfy& c) {
+  cut(c.error, Limits::error);
+  cut(c.version, Limits::serverVersion);
+  capCounts(c.vramBytes);
+  if (c.running.size() > Limits::running) c.running.resize(Limits::running);
+  for (Job& j : c.running) {
+    cut(j.id, Limits::jobID);
+    j.startedAt = timeText(j.startedAt);
+  }
+  clampCount(c.pending);
+  if (c.recent.size() > Limits::recent) c.recent.resize(Limits::recent);
+  for (Finished& f : c.recent) {
+    cut(f.id, Limits::jobID);
+    f.finishedAt = timeText(f.finishedAt);
+    clampCount(f.outputs);
+  }
+}
+
+}  // namespace
+
+std::string_view stateText(State s) {
+  switch (s) {
+    case State::Running:
+      return "running";
+    case State::Sleeping:
+      return "sleeping";
+    case State::Stopping:
+      return "stopping";
+  }
+  return "running";
+}
+
+std::optional<State> parseState(std::string_view text) {
+  for (State s : {State::Running, State::Sleeping, State::Stopping}) {
+    if (text == stateText(s)) return s;
+  }
+  return std::nullopt;
+}
+
+std::string_view cutText(std::string_view text, std::size_t units) {
+  // A UTF-16 unit takes at least one byte, so a text of no more bytes than units fits.
+  if (text.size() <= units) return text;
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII, the common case
+      if (used == units) break;
+      ++used;
+      ++pos;
+      continue;
+    }
+    base::Decoded d = base::decodeUTF8(text.substr(pos));
+    std::size_t n = d.valid && d.rune >= 0x10000 ? 2 : 1;
+    if (used + n > units) break;
+    used += n;
+    pos += d.size;
+  }
+  return text.substr(0, pos);
+}
+
+std::optional<std::uint64_t> capCount(std::optional<std::uint64_t> n) {
+  if (n && *n > MaxCount) return std::nullopt;
+  return n;
+}
+
+std::optional<double> percent(std::optional<double> v) {
+  if (!v || !(*v >= 0 && *v <= 101)) return std::nullopt;
+  return std::min(*v, 100.0);
+}
+
+void Bound(Report& r) {
+  cut(r.agent.version, Limits::agentVersion);
+  boundHost(r.host);
+  boundGPUs(r.gpus);
+  if (r.ollama) boundOllama(*r.ollama);
+  if (r.comfy) boundComfy(*r.comfy);
+}
+
+}  // namespace vintrel::report
