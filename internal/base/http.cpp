@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "internal/base/http_transport.h"
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
 
 namespace vintrel::base::http {
 
@@ -58,62 +60,6 @@ constexpr int kMaxRedirects = 20;
 // leaves the connection reusable.
 constexpr std::size_t kRedirectBody = 4096;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// A text in double quotes with Go-like escapes, for addresses inside error texts.
-std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// ---- addresses ----
-
 std::optional<int> parsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   int port = 0;
@@ -124,109 +70,37 @@ std::optional<int> parsePort(std::string_view s) {
   return port;
 }
 
-// Takes an absolute http or https address apart. Only what a request needs: the rest of
-// an address's syntax is the business of whoever built it.
-Result<Target> crack(std::string_view url) {
-  auto bad = [&](std::string_view why) { return fail(quote(url) + ": " + std::string(why)); };
-  for (unsigned char c : url) {
-    if (c < 0x21 || c == 0x7f) return bad("the address holds a space or control character");
+// Where a request for `url` goes. User information is never sent: credentials belong
+// in headers the caller sets.
+Result<Target> targetOf(const URL& u) {
+  if (u.scheme != "http" && u.scheme != "https") {
+    return fail("unsupported protocol scheme " + quote(u.scheme));
   }
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return bad("not an absolute http or https address");
   Target t;
-  t.scheme = toLower(url.substr(0, sep));
-  if (t.scheme != "http" && t.scheme != "https") {
-    return bad("unsupported protocol scheme " + quote(t.scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  std::size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view pathQuery = end == std::string_view::npos ? "" : rest.substr(end);
-  // User information is never sent: credentials belong in headers the caller sets.
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad("invalid host");
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return bad("no host in the address");
-  t.host = std::string(host);
+  t.scheme = u.scheme;
+  t.host = u.hostname();
+  if (t.host.empty()) return fail("no host in the address");
   t.port = t.scheme == "https" ? 443 : 80;
+  std::string port = u.port();
   if (!port.empty()) {
     auto p = parsePort(port);
-    if (!p) return bad("invalid port " + quote(port));
+    if (!p) return fail("invalid port " + quote(port));
     t.port = *p;
   }
-  t.authority = std::string(authority);
-  // An empty port ("host:") means the default one.
-  if (port.empty() && t.authority.ends_with(':')) t.authority.pop_back();
-  t.pathQuery = pathQuery.starts_with('/') ? std::string(pathQuery) : "/" + std::string(pathQuery);
+  t.authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (!port.empty()) t.authority += ":" + port;
+  t.pathQuery = u.requestURI();
   return t;
 }
 
-// The address `location` names, seen from `base` (a Location header's value).
-Result<std::string> resolveLocation(const Target& base, std::string_view location) {
-  location = trimSpace(location);
-  if (std::size_t sep = location.find("://"); sep != std::string_view::npos) {
-    std::string_view scheme = location.substr(0, sep);
-    if (std::all_of(scheme.begin(), scheme.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        })) {
-      return std::string(location);
-    }
+Result<Target> targetOf(std::string_view url) {
+  auto u = parseURL(url);
+  if (!u) {
+    // The parser's own error names the address too; the request's error already does.
+    const URLError* d = u.error().as<URLError>();
+    return fail(d != nullptr ? d->err : u.error());
   }
-  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
-  std::string_view basePath = std::string_view(base.pathQuery).substr(0, base.pathQuery.find('?'));
-  if (location.starts_with('/'))
-    return base.scheme + "://" + base.authority + std::string(location);
-  if (location.starts_with('?')) {
-    return base.scheme + "://" + base.authority + std::string(basePath) + std::string(location);
-  }
-  if (location.empty()) return base.url();
-  // A relative path: beside the last segment of the current one, dot segments removed.
-  std::string merged(basePath.substr(0, basePath.rfind('/') + 1));
-  std::string_view query;
-  std::string_view rel = location;
-  if (std::size_t q = rel.find('?'); q != std::string_view::npos) {
-    query = rel.substr(q);
-    rel = rel.substr(0, q);
-  }
-  merged += rel;
-  std::vector<std::string_view> out;
-  std::string_view p = merged;
-  p.remove_prefix(1);
-  bool dirEnd = false;
-  while (true) {
-    std::size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    dirEnd = seg == "." || seg == "..";
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (seg != ".") {
-      out.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
-  }
-  std::string path;
-  for (auto seg : out) {
-    path += '/';
-    path += seg;
-  }
-  if (dirEnd || path.empty()) path += '/';
-  return base.scheme + "://" + base.authority + path + std::string(query);
+  return targetOf(*u);
 }
 
 bool isRedirect(int status) {
@@ -316,7 +190,7 @@ bool isV4(const IP& ip) {
 }
 
 bool isLoopback(std::string_view host) {
-  std::string h = toLower(host);
+  std::string h = toLowerASCII(host);
   if (h.ends_with('.')) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   auto ip = parseIP(h);
@@ -380,13 +254,13 @@ bool noProxyMatches(std::string_view entry, std::string_view host, int port) {
 
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (equalFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 void Request::set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equalFoldASCII(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
 }
 
@@ -421,7 +295,7 @@ ProxyEnvironment ProxyEnvironment::from(const Getenv& getenv) {
   } else {
     p.http_ = first({"http_proxy", "HTTP_PROXY"});
   }
-  p.noProxy_ = toLower(first({"no_proxy", "NO_PROXY"}));
+  p.noProxy_ = toLowerASCII(first({"no_proxy", "NO_PROXY"}));
   for (std::string* s : {&p.http_, &p.https_}) {
     if (!s->empty() && s->find("://") == std::string::npos) *s = "http://" + *s;
   }
@@ -430,11 +304,11 @@ ProxyEnvironment ProxyEnvironment::from(const Getenv& getenv) {
 
 std::string ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view hostIn,
                                        int port) const {
-  std::string host = toLower(hostIn);
+  std::string host = toLowerASCII(hostIn);
   if (host.ends_with('.')) host.pop_back();
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (isLoopback(host)) return "";
-  const std::string& proxy = equalFold(scheme, "https") ? https_ : http_;
+  const std::string& proxy = equalFoldASCII(scheme, "https") ? https_ : http_;
   if (proxy.empty()) return "";
   std::string_view list = noProxy_;
   while (!list.empty()) {
@@ -498,10 +372,16 @@ Result<Request> redirectRequest(const Request& current, const Target& target,
                                 const Response& head) {
   auto location = head.header("Location");
   if (!location) return fail("a redirect without a Location");
-  auto url = resolveLocation(target, *location);
-  if (!url) return fail(url.error());
+  auto base = parseURL(current.url);
+  if (!base) return fail(base.error());
+  auto resolved = resolve(*base, trimSpace(*location));
+  if (!resolved) return fail(resolved.error());
+  auto nextTarget = targetOf(*resolved);
+  if (!nextTarget) return fail(nextTarget.error());
+  resolved->fragment.clear();
+  resolved->rawFragment.clear();
   Request next;
-  next.url = std::move(*url);
+  next.url = resolved->toString();
   next.method = current.method;
   next.headers = current.headers;
   if (head.status == 307 || head.status == 308) {
@@ -509,15 +389,14 @@ Result<Request> redirectRequest(const Request& current, const Target& target,
   } else {
     if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
     std::erase_if(next.headers, [](const Header& h) {
-      return equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length");
+      return equalFoldASCII(h.name, "Content-Type") || equalFoldASCII(h.name, "Content-Length");
     });
   }
-  // Credentials stay with the host they were meant for.
-  auto nextTarget = crack(next.url);
-  if (!nextTarget) return fail(nextTarget.error());
-  if (toLower(nextTarget->host) != toLower(target.host) || nextTarget->port != target.port) {
+  // Credentials stay with the host they were meant for (and, once dropped, stay away).
+  if (toLowerASCII(nextTarget->host) != toLowerASCII(target.host) ||
+      nextTarget->port != target.port) {
     std::erase_if(next.headers, [](const Header& h) {
-      return equalFold(h.name, "Authorization") || equalFold(h.name, "Cookie");
+      return equalFoldASCII(h.name, "Authorization") || equalFoldASCII(h.name, "Cookie");
     });
   }
   return next;
@@ -530,7 +409,7 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
   std::vector<Request> via;
   Request current = std::move(request);
   for (;;) {
-    auto target = crack(current.url);
+    auto target = targetOf(current.url);
     if (!target) return fail(requestError(current, target.error()));
     if (auto e = exchange.err()) {
       return fail(requestError(current, innerError(*e, stop, exchange, settings_)));

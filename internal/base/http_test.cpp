@@ -425,7 +425,9 @@ TEST(HTTPClient, ConnectionClosedMidBodyIsAnError) {
     auto r = client.send(StopSignal(), get(server.url(at(i))), 5000);
     if (!kBackendSeesCutAnswers && (cases[i].name == "chunked" || cases[i].name == "half a head")) {
       // The backend takes the cut for the end of the answer; it must not invent bytes.
-      if (r) EXPECT_EQ(r->body, cases[i].name == "chunked" ? std::string(100, 'h') : "");
+      if (r) {
+        EXPECT_EQ(r->body, cases[i].name == "chunked" ? std::string(100, 'h') : "");
+      }
       continue;
     }
     ASSERT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body.size();
@@ -452,14 +454,27 @@ TEST(HTTPClient, RefusedConnection) {
   EXPECT_FALSE(isTimeout(r.error()));
 }
 
-TEST(HTTPClient, BadAddresses) {
+TEST(HTTPClient, BadAddressesFailBeforeAnythingIsSent) {
   Client client(direct());
-  for (std::string url : {"ftp://127.0.0.1/x", "127.0.0.1:8080/x", "http:///x",
-                          "http://127.0.0.1:99999/x", "http://127.0.0.1/a b"}) {
-    SCOPED_TRACE(url);
-    auto r = client.send(StopSignal(), get(url), 100);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/x", R"(GET "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"127.0.0.1:8080/x", R"(GET "127.0.0.1:8080/x": )"},
+      {"/api/agents/report", R"(GET "/api/agents/report": unsupported protocol scheme "")"},
+      {"http:///x", R"(GET "http:///x": no host in the address)"},
+      {"http://127.0.0.1:99999/x", R"(GET "http://127.0.0.1:99999/x": invalid port "99999")"},
+      {"http://[::1/x", R"(GET "http://[::1/x": )"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto r = client.send(StopSignal(), get(k.url), 100);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().as<RequestError>(), nullptr);
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith(k.error));
+    ASSERT_NE(r.error().as<RequestError>(), nullptr);
+    EXPECT_EQ(r.error().as<RequestError>()->url, k.url);
   }
 }
 
