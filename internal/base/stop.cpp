@@ -111,7 +111,10 @@ class DeadlineTimer {
       }
       auto first = due_.begin();
       if (StopSignal::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: while this waits, add() may sweep the entry away, and wait_until reads
+        // the time again when it wakes.
+        const auto when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto w = std::move(first->second);

@@ -94,5 +94,17 @@ TEST(StopSignal, WakesBlockedWaiterFromAnotherThread) {
   t.join();
 }
 
+TEST(StopSignal, DroppedSignalsWithDeadlinesAreSweptWhileTheTimerWaits) {
+  // The timer waits for the earliest deadline; signals dropped before their deadline
+  // are swept away by later ones, the earliest among them. The timer must keep working
+  // (and, under AddressSanitizer, must not read the entry it waited on).
+  { StopSignal().withTimeout(30s); }
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 300; ++i) StopSignal().withTimeout(1h + i * 1s);
+  StopSignal soon = StopSignal().withTimeout(20ms);
+  EXPECT_TRUE(soon.waitFor(60s));
+  EXPECT_TRUE(soon.err()->is(errDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace vintrel::base
