@@ -354,7 +354,8 @@ void HTTPServer::serve(net::Socket s, int number) {
     r.index = index;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(r);
+      ++received_;
+      if (recording_) requests_.push_back(r);
     }
     changed_.notify_all();
     handler_(r, c);
@@ -368,9 +369,14 @@ std::vector<ReceivedRequest> HTTPServer::requests() const {
   return requests_;
 }
 
+void HTTPServer::setRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
 bool HTTPServer::waitForRequests(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return received_ >= n; });
 }
 
 // ---- RefusingPort, FullListener ----

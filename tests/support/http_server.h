@@ -105,6 +105,9 @@ class HTTPServer {
   std::vector<ReceivedRequest> requests() const;
   // Connections accepted so far.
   int connections() const { return accepted_; }
+  // Whether requests are kept for requests() (on by default); timed programs that
+  // send thousands turn it off so the server's memory stays flat.
+  void setRecording(bool on);
   // Waits (at most `timeout`) until `n` requests have arrived; true when they have.
   bool waitForRequests(std::size_t n, Duration timeout) const;
 
@@ -127,6 +130,8 @@ class HTTPServer {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<ReceivedRequest> requests_;
+  bool recording_ = true;
+  std::size_t received_ = 0;
   struct Worker {
     std::thread thread;
     bool done = false;

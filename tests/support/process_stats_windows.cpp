@@ -1,0 +1,15 @@
+#include <psapi.h>
+#include <windows.h>
+
+#include "tests/support/process_stats.h"
+
+namespace vintrel::test {
+
+std::size_t peakMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS c{};
+  c.cb = sizeof c;
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c)) return 0;
+  return c.PeakWorkingSetSize;
+}
+
+}  // namespace vintrel::test
