@@ -81,6 +81,24 @@ int run(int posts) {
   Clock::duration first = post();  // a new connection
   for (int i = 0; i < 20; ++i) post();
 
+  // The same exchange without a request body, for comparison: a backend that writes
+  // the head and the body of a request in two pieces can meet the peer's delayed
+  // acknowledgement on the second one.
+  auto get = [&]() -> Clock::duration {
+    base::http::Request req{"GET", server.url(kReportPath), {}, {}};
+    auto start = Clock::now();
+    auto ok = client.HTTP->send(base::StopSignal(), req, kMaxBody);
+    auto took = Clock::now() - start;
+    if (!ok) {
+      std::fprintf(stderr, "error: %s\n", ok.error().text().c_str());
+      std::exit(1);
+    }
+    return took;
+  };
+  std::vector<double> gets;
+  for (int i = 0; i < std::min(posts, 200); ++i) gets.push_back(micros(get()));
+  std::sort(gets.begin(), gets.end());
+
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(posts));
   auto start = Clock::now();
@@ -95,6 +113,7 @@ int run(int posts) {
   std::printf("per post, mean         %.0f us\n", total / posts);
   std::printf("per post, median       %.0f us\n", times[times.size() / 2]);
   std::printf("per post, 99th pct     %.0f us\n", times[times.size() * 99 / 100]);
+  std::printf("GET without body, median %.0f us\n", gets[gets.size() / 2]);
   std::printf("peak memory, start     %.1f MiB\n", before / 1048576.0);
   std::printf("peak memory, end       %.1f MiB\n", after / 1048576.0);
   return 0;

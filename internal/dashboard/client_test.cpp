@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/report/report.h"
 #include "tests/support/http_server.h"
 
 namespace vintrel::dashboard {
@@ -263,6 +265,27 @@ TEST(Post, CallersSignalEndsTheExchange) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::errCancelled)) << r.error().text();
+}
+
+TEST(Post, SendsABoundedReportAsItsCompactJSON) {
+  HTTPServer server = answering({200, R"({"ok":true,"intervalSeconds":60})"});
+  report::Report r;
+  r.sentAt = "2024-06-01T19:34:56Z";
+  r.agent.version = "0.3.0";
+  r.host.hostname = "pc <one> & two";
+  r.host.cpuPercent = 250.0;  // nonsense that Bound drops
+  r.gpus.resize(20);          // more than the dashboard takes
+  report::Bound(r);
+  auto want = base::json::encode(r);
+  ASSERT_TRUE(want) << want.error().text();
+  ReportResponse got;
+  auto sent = New(server.url(), "0.3.0").post(base::StopSignal(), kReportPath, "tok", r, got);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(got.intervalSeconds, 60);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, *want);
+  EXPECT_NE(want->find(R"("hostname":"pc \u003cone\u003e \u0026 two")"), std::string::npos);
+  EXPECT_NE(want->find(R"("cpuPercent":null)"), std::string::npos);
 }
 
 TEST(Pair, TradesTheCodeForAToken) {
