@@ -69,6 +69,8 @@ using RedirectPolicy =
     std::function<std::optional<Error>(const Request& next, const std::vector<Request>& via)>;
 extern const Error errUseLastResponse;
 
+// Absent limits mean none. The idle-connection settings hold for libcurl; WinHTTP keeps
+// idle connections by its own rules.
 struct Settings {
   std::optional<Duration> total;           // a whole exchange: redirects and body included
   std::optional<Duration> connect;         // setting up a connection (TLS included)
@@ -80,8 +82,8 @@ struct Settings {
   RedirectPolicy redirect;
 };
 
-// How much of an answer's body is read, by status: Part of an answer beyond the limit is
-// not read, and the answer says it was there (Response::truncated).
+// How much of an answer's body is read, by status. What lies beyond the limit is not
+// read, and the answer says it was there (Response::truncated).
 class BodyLimit {
  public:
   BodyLimit(std::size_t bytes)  // NOLINT: a plain number is the common case
