@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/http_transport.h"
+#include "internal/base/strings.h"
 
 namespace vintrel::base::http::detail {
 namespace {
@@ -32,13 +33,6 @@ struct Slot {
 void destroy(Slot s) {
   if (s.easy) curl_easy_cleanup(s.easy);
   if (s.multi) curl_multi_cleanup(s.multi);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -270,9 +264,9 @@ class CurlTransport final : public Transport {
       for (char c : h.name + h.value) {
         if (c == '\r' || c == '\n') return Error("a header holds a line break");
       }
-      accept = accept || equalFold(h.name, "Accept");
-      contentType = contentType || equalFold(h.name, "Content-Type");
-      expect = expect || equalFold(h.name, "Expect");
+      accept = accept || equalFoldASCII(h.name, "Accept");
+      contentType = contentType || equalFoldASCII(h.name, "Content-Type");
+      expect = expect || equalFoldASCII(h.name, "Expect");
       ok = ok && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!accept) ok = ok && headers.add("Accept:");

@@ -241,21 +241,7 @@ Error winhttpError(const API& a, DWORD code, Phase phase, DWORD secureFlags, con
       text = certificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
       break;
     default: {
-      wchar_t* buf = nullptr;
-      DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 a.module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-      if (n != 0 && buf != nullptr) {
-        text = narrow(std::wstring_view(buf, n));
-        ::LocalFree(buf);
-      }
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                               text.back() == '.')) {
-        text.pop_back();
-      }
-      if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-      }
+      text = systemMessage(code, a.module);
       if (text.empty()) text = "WinHTTP error " + std::to_string(code);
     }
   }

@@ -17,6 +17,11 @@ struct Win32Code {
   DWORD code;
 };
 
+// Windows' own text for `code`, from the system or from `module`'s message table, in the
+// form of the agent's error texts (no final period or line end, lower-case first letter
+// unless the word is an acronym); empty when Windows has none.
+std::string systemMessage(DWORD code, HMODULE module = nullptr);
+
 // An error with Windows' own text for `code` (FormatMessageW), carrying the code.
 Error win32Error(DWORD code);
 // The same with `context` in front: "context: <Windows' text>".

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/base/http_status.h"
+#include "internal/base/strings.h"
+
 namespace vintrel::test {
 
 using Clock = std::chrono::steady_clock;
@@ -20,13 +23,6 @@ constexpr std::size_t kMaxHead = 1 << 20;
 // Bytes a stalling connection keeps of what the peer sends meanwhile.
 constexpr std::size_t kMaxBuffered = 64 << 20;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
@@ -36,12 +32,13 @@ std::string_view trim(std::string_view s) {
 }
 
 bool hasHeader(const HeaderList& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return base::equalFoldASCII(kv.first, name); });
 }
 
 bool headerHas(const HeaderList& h, std::string_view name, std::string_view value) {
   return std::any_of(h.begin(), h.end(), [&](const auto& kv) {
-    return equalFold(kv.first, name) && equalFold(trim(kv.second), value);
+    return base::equalFoldASCII(kv.first, name) && base::equalFoldASCII(trim(kv.second), value);
   });
 }
 
@@ -49,77 +46,15 @@ bool headerHas(const HeaderList& h, std::string_view name, std::string_view valu
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
 
 int ReceivedRequest::count(std::string_view name) const {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& kv) { return equalFold(kv.first, name); }));
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& kv) {
+    return base::equalFoldASCII(kv.first, name);
+  }));
 }
 
 // ---- Connection ----
@@ -215,7 +150,7 @@ bool Connection::send(std::string_view raw) {
 }
 
 bool Connection::respond(int status, std::string_view body, HeaderList headers) {
-  return respondWithReason(status, reasonPhrase(status), body, std::move(headers));
+  return respondWithReason(status, base::http::statusText(status), body, std::move(headers));
 }
 
 bool Connection::respondWithReason(int status, std::string_view reason, std::string_view body,

@@ -140,9 +140,6 @@ class HTTPServer {
   std::thread acceptor_;
 };
 
-// The standard reason phrase of a status code, or "" for one without.
-std::string_view reasonPhrase(int status);
-
 // A port on 127.0.0.1 that is held but not listened on, so connections to it are
 // refused for as long as this object lives.
 class RefusingPort {
