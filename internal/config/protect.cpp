@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace vintrel::config {
@@ -122,6 +123,20 @@ std::string defaultPathUnder(std::string_view programData, PathStyle style) {
   const char sep = sepOf(style);
   return cleanPath(base + sep + "VintrelAgent" + sep + "config.json", style);
 }
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { drop(); }
 
 std::string randomName() {
   static std::atomic<std::uint64_t> counter{0};

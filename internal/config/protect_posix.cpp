@@ -125,20 +125,6 @@ Result<NewFile> NewFile::createTemp(const std::string& folder, std::string_view 
   }
 }
 
-NewFile::NewFile(NewFile&& o) noexcept
-    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& o) noexcept {
-  if (this != &o) {
-    drop();
-    path_ = std::move(o.path_);
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { drop(); }
-
 void NewFile::drop() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
