@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/env.h"
+
 namespace vintrel::config {
 
 namespace {
@@ -137,6 +139,10 @@ NewFile& NewFile::operator=(NewFile&& o) noexcept {
 }
 
 NewFile::~NewFile() { drop(); }
+
+std::string DefaultPath() {
+  return defaultPathUnder(base::lookupEnv("ProgramData").value_or(""), hostPathStyle);
+}
 
 std::string randomName() {
   static std::atomic<std::uint64_t> counter{0};

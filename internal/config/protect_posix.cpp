@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,11 +71,6 @@ Result<void> protectDir(const std::string& folder) {
 
 Result<void> protectFile(const std::string& path) {
   return setDACL(path, fileSDDL(ServiceSID(serviceName)));
-}
-
-std::string DefaultPath() {
-  const char* v = ::getenv("ProgramData");
-  return defaultPathUnder(v != nullptr ? v : "", PathStyle::posix);
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
