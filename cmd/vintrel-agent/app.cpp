@@ -4,6 +4,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
 #include "internal/config/protect.h"
 
 namespace vintrel::cmd {
@@ -21,7 +22,7 @@ std::string helpText() {
   t += "PowerShell as administrator:\n";
   t += "\n";
   t += "  .\\vintrel-agent.exe pair ";
-  t += kExampleDashboard;
+  t += config::exampleDashboard;
   t += " <code>\n";
   t += "  .\\vintrel-agent.exe install\n";
   t += "\n";

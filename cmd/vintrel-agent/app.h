@@ -20,9 +20,6 @@ namespace vintrel::cmd {
 // The agent's version text, fixed at build time.
 inline constexpr std::string_view kVersion = VINTREL_VERSION;
 
-// The example dashboard address in every message that needs one.
-inline constexpr std::string_view kExampleDashboard = "https://dashboard.example.com";
-
 // What the commands reach of the process: its streams, its environment and the
 // elevation of its token. Tests replace each one.
 struct Platform {

@@ -1,8 +1,7 @@
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "cmd/vintrel-agent/app.h"
+#include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
 
 namespace vintrel::cmd {
@@ -13,11 +12,7 @@ Platform processPlatform() {
   return Platform{
       .out = base::writeOut,
       .err = base::writeErr,
-      .getenv = [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
+      .getenv = base::lookupEnv,
       .elevated = [] { return ::geteuid() == 0; },
   };
 }

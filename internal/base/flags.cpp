@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/stdstreams.h"
 #include "internal/base/strings.h"
 
 namespace vintrel::base {
@@ -97,8 +98,9 @@ void FlagSet::write(std::string_view text) const {
     out_(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // The process's own standard error, as every other line of the agent: the C runtime's
+  // stream would turn line ends into CR LF on Windows and garble UTF-8 in a console.
+  writeErr(text);
 }
 
 Error FlagSet::failf(std::string message) const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/streams.h"
+
 namespace vintrel::base {
 namespace {
 
@@ -209,21 +211,19 @@ TEST(Flags, Listing) {
   EXPECT_EQ(out, "Usage of update:\n" + flags.defaults());
 }
 
-// Without an output of its own a set writes to standard error; with one, nothing
+// Without an output of its own a set writes to the process's standard error, as the
+// agent writes its own lines there (the same bytes, "\n" line ends); with one, nothing
 // reaches standard error or standard output.
 TEST(Flags, OutputGoesOnlyWhereItIsSent) {
   std::string value;
   {
     FlagSet flags("config");
     flags.addString("ollama", "where Ollama is, or off", value);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    auto rest = flags.parse(Args{"--comfy"});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    Result<std::vector<std::string>> rest;
+    test::Captured got = test::captureStandardStreams([&] { rest = flags.parse(Args{"--comfy"}); });
     ASSERT_FALSE(rest);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err,
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err,
               "flag provided but not defined: -comfy\n"
               "Usage of config:\n"
               "  -ollama string\n"
@@ -234,16 +234,15 @@ TEST(Flags, OutputGoesOnlyWhereItIsSent) {
     flags.addString("ollama", "where Ollama is, or off", value);
     std::string sent;
     flags.setOutput([&](std::string_view t) { sent += t; });
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    auto rest = flags.parse(Args{"--comfy"});
-    auto help = flags.parse(Args{"--help"});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    Result<std::vector<std::string>> rest, help;
+    test::Captured got = test::captureStandardStreams([&] {
+      rest = flags.parse(Args{"--comfy"});
+      help = flags.parse(Args{"--help"});
+    });
     ASSERT_FALSE(rest);
     ASSERT_FALSE(help);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
     EXPECT_NE(sent.find("flag provided but not defined: -comfy\nUsage of config:\n"),
               std::string::npos);
   }

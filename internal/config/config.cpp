@@ -87,8 +87,8 @@ Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
   const std::string_view t = base::trimSpace(text);
   auto u = base::parseURL(t);
   if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
-    return fail(base::quote(t) +
-                " isn't the dashboard's address: give it like https://dashboard.example.com");
+    return fail(base::quote(t) + " isn't the dashboard's address: give it like " +
+                std::string(exampleDashboard));
   }
   if (u->user) return fail("the dashboard's address can't hold a name or password");
   if (u->scheme == "http" && !allowHTTP) {

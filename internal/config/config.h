@@ -51,6 +51,9 @@ inline constexpr std::size_t maxFileBytes = std::size_t{1} << 20;
 // already gone is no error.
 [[nodiscard]] base::Result<void> Remove(const std::string& path);
 
+// The example dashboard address of every message that needs one: scheme and host only.
+inline constexpr std::string_view exampleDashboard = "https://dashboard.example.com";
+
 // The dashboard address `text` normalised to scheme and host (with port): white space
 // trimmed, https only unless `allowHTTP`, no user name or password.
 [[nodiscard]] base::Result<std::string> Dashboard(std::string_view text, bool allowHTTP);

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <utility>
 #include <vector>
+
+#include "internal/base/env.h"
 
 namespace vintrel::config {
 
@@ -121,6 +124,24 @@ std::string defaultPathUnder(std::string_view programData, PathStyle style) {
   if (base.empty()) base = style == PathStyle::windows ? "C:\\ProgramData" : "/var/lib";
   const char sep = sepOf(style);
   return cleanPath(base + sep + "VintrelAgent" + sep + "config.json", style);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { drop(); }
+
+std::string DefaultPath() {
+  return defaultPathUnder(base::lookupEnv("ProgramData").value_or(""), hostPathStyle);
 }
 
 std::string randomName() {

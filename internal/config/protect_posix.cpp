@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,11 +73,6 @@ Result<void> protectFile(const std::string& path) {
   return setDACL(path, fileSDDL(ServiceSID(serviceName)));
 }
 
-std::string DefaultPath() {
-  const char* v = ::getenv("ProgramData");
-  return defaultPathUnder(v != nullptr ? v : "", PathStyle::posix);
-}
-
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
   // Non-blocking, so a FIFO put in the file's place cannot hold the caller up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -124,20 +118,6 @@ Result<NewFile> NewFile::createTemp(const std::string& folder, std::string_view 
     }
   }
 }
-
-NewFile::NewFile(NewFile&& o) noexcept
-    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& o) noexcept {
-  if (this != &o) {
-    drop();
-    path_ = std::move(o.path_);
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { drop(); }
 
 void NewFile::drop() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

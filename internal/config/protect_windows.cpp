@@ -96,23 +96,6 @@ Result<void> protectFile(const std::string& path) {
   return setDACL(path, fileSDDL(ServiceSID(serviceName)));
 }
 
-std::string DefaultPath() {
-  std::wstring v(256, L'\0');
-  for (;;) {
-    DWORD n = ::GetEnvironmentVariableW(L"ProgramData", v.data(), static_cast<DWORD>(v.size()));
-    if (n == 0) {
-      v.clear();
-      break;
-    }
-    if (n < v.size()) {
-      v.resize(n);
-      break;
-    }
-    v.assign(n, L'\0');  // n counts the terminating zero when the buffer was too small
-  }
-  return defaultPathUnder(base::narrow(v), PathStyle::windows);
-}
-
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
   std::wstring w = widen(path);
   base::UniqueFile f(::CreateFileW(w.c_str(), GENERIC_READ,
@@ -163,20 +146,6 @@ Result<NewFile> NewFile::createTemp(const std::string& folder, std::string_view 
     }
   }
 }
-
-NewFile::NewFile(NewFile&& o) noexcept
-    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& o) noexcept {
-  if (this != &o) {
-    drop();
-    path_ = std::move(o.path_);
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { drop(); }
 
 void NewFile::drop() {
   if (handle_ != -1) ::CloseHandle(asHandle(handle_));

@@ -76,7 +76,12 @@ Result<std::string> Client::exchange(const base::StopSignal& stop, std::string_v
                 std::string(answer->header("Location").value_or("")) +
                 ": pair it with that address instead");
   }
-  if (answer->status == 200) return std::move(answer->body);
+  if (answer->status == 200) {
+    // A dashboard's answer is small; one cut off at the limit is not read as one, even
+    // when the part that was read happens to be JSON.
+    if (answer->truncated) return fail(errNotDashboard);
+    return std::move(answer->body);
+  }
 
   Error refusal;
   refusal.Status = answer->status;

@@ -97,7 +97,8 @@ class Client {
   static const base::Error errNotDashboard;
 
  private:
-  // Sends the body and returns the body of a 200 answer; every other outcome is an error.
+  // Sends the body and returns the whole body of a 200 answer; every other outcome is an
+  // error.
   base::Result<std::string> exchange(const base::StopSignal& stop, std::string_view path,
                                      std::string_view token, std::string body) const;
 };

@@ -198,14 +198,33 @@ TEST(Post, ReadsNoMoreThanTheLimitOfAHugeAnswer) {
             "that address answered, but not as the dashboard: is it the right one?");
 }
 
-TEST(Post, ValidAnswerCutAtTheLimitIsNotADashboard) {
-  std::string big = R"({"intervalSeconds":7,"pad":")" + std::string(70000, 'p') + "\"}";
-  HTTPServer server = answering({200, big});
+TEST(Post, AnswerCutAtTheLimitIsNotADashboard) {
+  const std::string answer = R"({"intervalSeconds":7})";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"cut inside a text", R"({"intervalSeconds":7,"pad":")" + std::string(70000, 'p') + "\"}"},
+      // The first 65536 bytes alone read as a whole answer; the rest is never seen.
+      {"valid start, more after it", answer + std::string(kMaxBody, ' ') + "garbage"},
+      {"valid JSON, only longer than the limit", answer + std::string(kMaxBody, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server = answering({200, c.body});
+    ReportResponse got;
+    auto r = New(server.url(), "0.3.0").post(base::StopSignal(), kReportPath, "t", Sized(20), got);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "that address answered, but not as the dashboard: is it the right one?");
+  }
+  // Exactly at the limit is read whole.
+  HTTPServer server = answering({200, answer + std::string(kMaxBody - answer.size(), ' ')});
   ReportResponse got;
   auto r = New(server.url(), "0.3.0").post(base::StopSignal(), kReportPath, "t", Sized(20), got);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "that address answered, but not as the dashboard: is it the right one?");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got.intervalSeconds, 7);
 }
 
 TEST(Post, TransportFailuresComeBackUnchanged) {

@@ -1,10 +1,8 @@
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "internal/logx/logx_test.h"
 
@@ -15,19 +13,6 @@ const std::optional<std::string> startTZ = [] {
   const char* tz = std::getenv("TZ");
   return tz ? std::optional<std::string>(tz) : std::nullopt;
 }();
-
-// Reads everything from `fd` until the writing end is closed.
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return s;
-}
 
 }  // namespace
 
@@ -43,30 +28,6 @@ void restoreTimeZone() {
     ::unsetenv("TZ");
   }
   ::tzset();
-}
-
-Captured captureStandardStreams(const std::function<void()>& fn) {
-  int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0) return {};
-  if (::pipe(errPipe) != 0) return {};
-  int savedOut = ::dup(STDOUT_FILENO);
-  int savedErr = ::dup(STDERR_FILENO);
-  ::dup2(outPipe[1], STDOUT_FILENO);
-  ::dup2(errPipe[1], STDERR_FILENO);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  // Readers on their own threads, so a large write cannot fill a pipe and block.
-  Captured c;
-  std::thread outReader([&] { c.out = drain(outPipe[0]); });
-  std::thread errReader([&] { c.err = drain(errPipe[0]); });
-  fn();
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::dup2(savedErr, STDERR_FILENO);
-  ::close(savedOut);
-  ::close(savedErr);
-  outReader.join();
-  errReader.join();
-  return c;
 }
 
 }  // namespace vintrel::logx

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/logx/logx_test.h"
+#include "tests/support/streams.h"
 
 namespace vintrel::logx {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(ConsoleTest, CopiesKeepTheWriter) {
 }
 
 TEST_F(ConsoleTest, WithoutAWriterWritesToStandardErrorOnly) {
-  Captured got = captureStandardStreams([] {
+  test::Captured got = test::captureStandardStreams([] {
     Console c;
     c.Info("to stderr");
     c.Warning("careful");

@@ -1,9 +1,6 @@
 // Platform halves of the console logger's tests: setting the time zone of this
-// process, and catching what goes to standard output and standard error.
+// process.
 #pragma once
-
-#include <functional>
-#include <string>
 
 namespace vintrel::logx {
 
@@ -11,13 +8,5 @@ namespace vintrel::logx {
 void setTimeZone(const char* tz);
 // Puts back the TZ the process started with.
 void restoreTimeZone();
-
-struct Captured {
-  std::string out;
-  std::string err;
-};
-// Runs `fn` with standard output and standard error sent to pipes, and returns what
-// each received.
-Captured captureStandardStreams(const std::function<void()>& fn);
 
 }  // namespace vintrel::logx

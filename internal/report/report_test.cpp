@@ -198,52 +198,35 @@ TEST(BoundTest, NumberRanges) {
 
 TEST(BoundTest, Counts) {
   constexpr std::uint64_t two53 = 9007199254740992;
-  using Get = std::function<std::optional<std::uint64_t>&(Report&)>;
+  using Count = std::optional<std::uint64_t>;
+  using Get = std::function<Count&(Report&)>;
   const std::pair<const char*, Get> members[] = {
-      {"host memUsedBytes", [](Report & r) -> auto& {return r.host.memUsedBytes;
-}
-}  // namespace
-, {"host memTotalBytes", [](Report& r) -> auto& {return r.host.memTotalBytes;
-}  // namespace vintrel::report
-}
-, {"uptimeSeconds", [](Report& r) -> auto& {return r.host.uptimeSeconds;
-}
-}
-, {"GPU memUsedBytes", [](Report& r) -> auto& {return r.gpus[0].memUsedBytes;
-}
-}
-, {"GPU memTotalBytes", [](Report& r) -> auto& {return r.gpus[0].memTotalBytes;
-}
-}
-, {"model sizeBytes", [](Report& r) -> auto& {return r.ollama->loaded[0].sizeBytes;
-}
-}
-, {"model vramBytes", [](Report& r) -> auto& {return r.ollama->loaded[0].vramBytes;
-}
-}
-, {"comfy vramBytes", [](Report& r) -> auto& {return r.comfy->vramBytes;
-}
-}
-,
-}
-;
-const std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> values[] = {
-    {std::nullopt, std::nullopt}, {0, 0},
-    {two53 - 1, two53 - 1},       {two53, two53},
-    {two53 + 1, std::nullopt},    {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
-};
-for (const auto& [name, member] : members) {
-  for (const auto& [in, want] : values) {
-    SCOPED_TRACE(std::string(name) + " " + (in ? std::to_string(*in) : "absent"));
-    Report r;
-    r.gpus = {GPU{}};
-    r.ollama = Ollama{.loaded = {Model{}}};
-    r.comfy = Comfy{};
-    member(r) = in;
-    Bound(r);
-    EXPECT_EQ(member(r), want);
+      {"host memUsedBytes", [](Report& r) -> Count& { return r.host.memUsedBytes; }},
+      {"host memTotalBytes", [](Report& r) -> Count& { return r.host.memTotalBytes; }},
+      {"uptimeSeconds", [](Report& r) -> Count& { return r.host.uptimeSeconds; }},
+      {"GPU memUsedBytes", [](Report& r) -> Count& { return r.gpus[0].memUsedBytes; }},
+      {"GPU memTotalBytes", [](Report& r) -> Count& { return r.gpus[0].memTotalBytes; }},
+      {"model sizeBytes", [](Report& r) -> Count& { return r.ollama->loaded[0].sizeBytes; }},
+      {"model vramBytes", [](Report& r) -> Count& { return r.ollama->loaded[0].vramBytes; }},
+      {"comfy vramBytes", [](Report& r) -> Count& { return r.comfy->vramBytes; }},
+  };
+  const std::pair<Count, Count> values[] = {
+      {std::nullopt, std::nullopt}, {0, 0},
+      {two53 - 1, two53 - 1},       {two53, two53},
+      {two53 + 1, std::nullopt},    {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+  };
+  for (const auto& [name, member] : members) {
+    for (const auto& [in, want] : values) {
+      SCOPED_TRACE(std::string(name) + " " + (in ? std::to_string(*in) : "absent"));
+      Report r;
+      r.gpus = {GPU{}};
+      r.ollama = Ollama{.loaded = {Model{}}};
+      r.comfy = Comfy{};
+      member(r) = in;
+      Bound(r);
+      EXPECT_EQ(member(r), want);
+    }
   }
-}
 }
 
 TEST(BoundTest, SignedCounts) {
