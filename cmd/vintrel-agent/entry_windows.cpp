@@ -1,7 +1,7 @@
 // vintrel-agent.exe: started by the service control manager it runs as the service;
 // otherwise its first argument names a command.
 #include <windows.h>
-// after windows.h, which it needs
+
 #include <tlhelp32.h>
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/base/env.h"
 #include "internal/base/http_transport.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
@@ -269,11 +270,7 @@ bool isTimeout(const Error& e) { return e.as<Timeout>() != nullptr || e.is(errDe
 // ---- the proxy choice ----
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {
-  return from([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return from([](std::string_view name) { return lookupEnv(std::string(name)); });
 }
 
 ProxyEnvironment ProxyEnvironment::from(const Getenv& getenv) {

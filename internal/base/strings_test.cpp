@@ -64,6 +64,5 @@ TEST(Strings, CutBytes) {
   EXPECT_EQ(cutBytes("abc", 0), "");
 }
 
-
 }  // namespace
 }  // namespace vintrel::base

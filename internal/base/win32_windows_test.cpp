@@ -1,5 +1,5 @@
 #include <windows.h>
-// after windows.h, which it needs
+
 #include <winhttp.h>
 
 #include <gtest/gtest.h>
