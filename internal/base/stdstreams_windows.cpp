@@ -18,6 +18,8 @@ void writeTo(DWORD which, std::string_view text) {
     while (!rest.empty()) {
       DWORD n = 0;
       DWORD chunk = static_cast<DWORD>(rest.size() > 16384 ? 16384 : rest.size());
+      // Never end a piece between the two halves of a character above U+FFFF.
+      if (chunk < rest.size() && rest[chunk - 1] >= 0xD800 && rest[chunk - 1] <= 0xDBFF) --chunk;
       if (!::WriteConsoleW(h, rest.data(), chunk, &n, nullptr) || n == 0) return;
       rest.remove_prefix(n);
     }
