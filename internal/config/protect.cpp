@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/env.h"
+#include "internal/config/sid.h"
 
 namespace vintrel::config {
 
@@ -66,6 +67,15 @@ std::string fromSlash(std::string_view path, PathStyle style) {
 std::string dirSDDL(std::string_view sid) { return sddl("OICI", sid); }
 
 std::string fileSDDL(std::string_view sid) { return sddl("", sid); }
+
+base::Result<void> protectDir(const std::string& folder) {
+  if (auto r = makeDirs(folder); !r) return r;
+  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
+}
+
+base::Result<void> protectFile(const std::string& path) {
+  return setDACL(path, fileSDDL(ServiceSID(serviceName)));
+}
 
 std::string cleanPath(std::string_view path, PathStyle style) {
   const std::string p = fromSlash(path, style);

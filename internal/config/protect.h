@@ -32,6 +32,10 @@ std::string fileSDDL(std::string_view sid);
 // 0600 for anything else, whatever the list says.
 [[nodiscard]] base::Result<void> setDACL(const std::string& path, const std::string& sddl);
 
+// Creates the folder and every missing parent (owner-only where the platform has such
+// modes); a folder that is already there is fine, a file in its place is not.
+[[nodiscard]] base::Result<void> makeDirs(const std::string& path);
+
 // The configuration file's default path: config.json in the folder VintrelAgent under
 // the folder named by the environment variable ProgramData. When that is empty or unset:
 // C:\ProgramData on Windows, /var/lib natively.

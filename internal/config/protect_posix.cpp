@@ -34,6 +34,8 @@ Error errnoError(const std::string& context, int err) {
   return Error(text);
 }
 
+}  // namespace
+
 Result<void> makeDirs(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -52,8 +54,6 @@ Result<void> makeDirs(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
 Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(errnoError("couldn't find " + path, errno));
@@ -62,15 +62,6 @@ Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {
     return fail(errnoError("couldn't set the permissions of " + path, errno));
   }
   return {};
-}
-
-Result<void> protectDir(const std::string& folder) {
-  if (auto r = makeDirs(folder); !r) return r;
-  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
-}
-
-Result<void> protectFile(const std::string& path) {
-  return setDACL(path, fileSDDL(ServiceSID(serviceName)));
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {

@@ -41,6 +41,8 @@ bool isDir(const std::wstring& w) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+}  // namespace
+
 Result<void> makeDirs(const std::string& path) {
   std::wstring w = widen(path);
   DWORD a = ::GetFileAttributesW(w.c_str());
@@ -61,8 +63,6 @@ Result<void> makeDirs(const std::string& path) {
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-}  // namespace
 
 Result<void> setDACL(const std::string& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -85,15 +85,6 @@ Result<void> setDACL(const std::string& path, const std::string& sddl) {
       nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return fail(base::win32Error(rc));
   return {};
-}
-
-Result<void> protectDir(const std::string& folder) {
-  if (auto r = makeDirs(folder); !r) return r;
-  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
-}
-
-Result<void> protectFile(const std::string& path) {
-  return setDACL(path, fileSDDL(ServiceSID(serviceName)));
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
