@@ -1,11 +1,11 @@
 #include "tests/support/env.h"
 
-#include <cstdlib>
+#include "internal/base/env.h"
 
 namespace vintrel::test {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  old_ = base::lookupEnv(name_);
   setEnv(name_, value);
 }
 

@@ -1,13 +1,14 @@
-#include <stdlib.h>
+#include <windows.h>
 
+#include "internal/base/utf.h"
 #include "tests/support/env.h"
 
 namespace vintrel::test {
 
-// The C runtime's copy of the environment, which getenv reads; an empty value removes
-// the variable there.
+// The process's own environment, which the agent reads (not the C runtime's copy).
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  std::wstring v = value ? base::widen(*value) : std::wstring();
+  ::SetEnvironmentVariableW(base::widen(name).c_str(), value ? v.c_str() : nullptr);
 }
 
 }  // namespace vintrel::test
