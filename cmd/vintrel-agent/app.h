@@ -32,6 +32,11 @@ struct Platform {
 // The real process's streams, environment and token.
 Platform processPlatform();
 
+// Whether the service control manager started this process: its parent is services.exe
+// in the system folder, and was running before this process began. An error means the
+// question couldn't be answered; callers count it as no.
+[[nodiscard]] base::Result<bool> startedByServiceManager();
+
 std::string helpText();
 
 // Console mode: runs the command named by args[0] (args exclude the program name) and

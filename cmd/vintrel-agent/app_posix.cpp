@@ -17,4 +17,7 @@ Platform processPlatform() {
   };
 }
 
+// There is no service control manager here.
+base::Result<bool> startedByServiceManager() { return false; }
+
 }  // namespace vintrel::cmd
