@@ -11,6 +11,11 @@ if(WIN32)
   target_compile_definitions(vintrel_options INTERFACE
     UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
   target_link_options(vintrel_options INTERFACE -static)
+  # Line tables, so that a crash in a shipped executable can be read from its separate
+  # debug file (vintrel_shipped); they don't change the code.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(vintrel_options INTERFACE -g1)
+  endif()
 endif()
 if(VINTREL_SANITIZE)
   set(sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -103,4 +108,21 @@ function(vintrel_benchmark name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE vintrel_options ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+# vintrel_shipped(target): an executable users get. In a Windows Release build it is
+# stripped, and its debug information goes to <name>.exe.debug beside it, named in the
+# executable's .gnu_debuglink, so a crash address can still be read (gdb or addr2line
+# find the file through the link). Other builds keep their debug information inline.
+function(vintrel_shipped target)
+  if(NOT WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+            $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all
+            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
 endfunction()
