@@ -2,8 +2,11 @@
 # The executable may import only from KnownDLLs (which Windows always loads from the
 # system folder), so no DLL planted beside it, say in a Downloads folder, is ever loaded,
 # and it needs no DLL of the toolchain's.
-# Usage: imports_test.sh OBJDUMP EXE...
+# DENY lists KnownDLLs an executable must still not import (user32 for the agent: it has
+# no window, and under Wine user32 doubles the time to start).
+# Usage: [DENY="a.dll b.dll"] imports_test.sh OBJDUMP EXE...
 set -u
+deny=" ${DENY:-} "
 objdump=$1
 shift
 # The KnownDLLs of Windows 10 and 11, and ntdll, which the loader maps before anything else.
@@ -21,6 +24,9 @@ for exe in "$@"; do
     continue
   fi
   for d in $dlls; do
+    case "$deny" in
+      *" $d "*) echo "$(basename "$exe") imports $d, which it must not"; status=1; continue ;;
+    esac
     case " $known " in
       *" $d "*) echo "ok: $(basename "$exe") imports $d" ;;
       *) echo "$(basename "$exe") imports $d, which is not a KnownDLL"; status=1 ;;
