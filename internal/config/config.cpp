@@ -25,6 +25,15 @@ Result<void> fillAndPlace(NewFile f, std::string_view content, const std::string
   return renameReplacing(f.path(), path);
 }
 
+// The host, with its port, as `text` writes it: what follows "scheme://" up to the path,
+// the query or the fragment. `text` must have parsed as an address with a host and no user
+// information. The parser's host is decoded, and a zone's "%25" written back as a bare "%"
+// would no longer parse; the text as written always does, and to the same host.
+std::string_view writtenHost(std::string_view text) {
+  const std::size_t start = text.find(':') + 3;
+  return text.substr(start, text.find_first_of("/?#", start) - start);
+}
+
 }  // namespace
 
 Result<Config> Load(const std::string& path) {
@@ -96,7 +105,7 @@ Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
                 " is http, so the PC's token would cross the network unencrypted: use the "
                 "dashboard's https address (or add --allow-http if you mean it)");
   }
-  return u->scheme + "://" + u->host;
+  return u->scheme + "://" + std::string(writtenHost(t));
 }
 
 Result<std::string> App(std::string_view text) {
@@ -108,7 +117,8 @@ Result<std::string> App(std::string_view text) {
   }
   // The escaped form, so the address reads back as the same path when requests are
   // built on it.
-  return u->scheme + "://" + u->host + std::string(base::trimRight(u->escapedPath(), "/"));
+  return u->scheme + "://" + std::string(writtenHost(t)) +
+         std::string(base::trimRight(u->escapedPath(), "/"));
 }
 
 }  // namespace vintrel::config

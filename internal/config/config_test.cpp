@@ -248,6 +248,7 @@ TEST(Addresses, Dashboard) {
        "https://dash.example.com:8443", true},
       {"HTTPS://Dash.Example.com", false, "https://Dash.Example.com", true},
       {"https://[::1]:3000/", false, "https://[::1]:3000", true},
+      {"https://[fe80::1%25eth0]:3000/x", false, "https://[fe80::1%25eth0]:3000", true},
       {"http://dash.lan:3000/x", true, "http://dash.lan:3000", true},
       {"HTTP://dash.lan", true, "http://dash.lan", true},
       {"http://dash.lan:3000/x", false, "dash.lan:3000" + plain, false},
@@ -301,6 +302,8 @@ TEST(Addresses, App) {
       {"http://", false, "\"http://\"" + like, false},
       {"http://u:p@gpu.lan", false, "\"http://u:p@gpu.lan\"" + like, false},
       {"http://gpu lan", false, "\"http://gpu lan\"" + like, false},
+      // A zone stays escaped as written, so the address parses again.
+      {"http://[fe80::1%25eth0]:11434/", false, "http://[fe80::1%25eth0]:11434", true},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -311,6 +314,44 @@ TEST(Addresses, App) {
       ASSERT_FALSE(r) << *r;
       EXPECT_EQ(r.error().text(), c.want);
     }
+  }
+}
+
+// What either rule gives back is an address it takes again unchanged: it is stored, read
+// back and checked again by the next pair or config command.
+TEST(Addresses, NormalFormIsStable) {
+  const char* inputs[] = {
+      "http://[fe80::1%25eth0]:11434",
+      "https://[FE80::1%25Ethernet%202]:8443/api/",  // a zone with an escaped space
+      "http://[fe80::1%25eth%2D0]",                  // an escaped byte a zone may hold
+      "http://[::1]:11434///",
+      "http://[::ffff:127.0.0.1]:80/x",
+      "HTTPS://Dash.Example.COM:8443/Path/?q=1#f",
+      "http://%C3%A9cole.lan:3000/",  // escaped bytes in the host
+      "http://%c3%a9cole.lan",        // the same in lower case
+      "http://\xc3\xa9"
+      "cole.lan/",                  // and written plainly
+      "http://gpu.lan:/",           // a colon with no port
+      "http://a!$&'()*+,;=b.lan/",  // a host's sub-delimiters
+      "http://gpu.lan/a%2Fb/",      // an escaped slash in the path
+      "http://gpu.lan/%7Euser/caf\xc3\xa9/",
+      "http://gpu.lan/a%20b//c/",
+      "http://gpu.lan?x#y",
+      " \thttp://127.0.0.1:11434/comfy/ \n",
+  };
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    auto app = App(in);
+    ASSERT_TRUE(app) << app.error().text();
+    auto again = App(*app);
+    EXPECT_EQ(again.value_or("error: " + (again ? "" : again.error().text())), *app);
+
+    auto dash = Dashboard(in, true);
+    ASSERT_TRUE(dash) << dash.error().text();
+    auto dashAgain = Dashboard(*dash, true);
+    EXPECT_EQ(dashAgain.value_or("error: " + (dashAgain ? "" : dashAgain.error().text())), *dash);
+    // The dashboard's address is the app's without the path.
+    EXPECT_TRUE(app->starts_with(*dash)) << *app << " vs " << *dash;
   }
 }
 
