@@ -18,12 +18,17 @@ const Error errNotPaired(
 namespace {
 
 // Takes the file by value so it is closed on every way out, before its name is deleted.
-Result<void> fillAndPlace(NewFile f, std::string_view content, const std::string& path) {
+// The list comes first: the folder may be readable by others, and the file must be
+// private before the token is in it.
+Result<void> fillAndPlace(NewFile f, std::string_view content, const std::string& path,
+                          const Protection& protection) {
+  if (auto r = protection.file(f.path()); !r) return r;
   if (auto r = f.write(content); !r) return r;
   if (auto r = f.close(); !r) return r;
-  if (auto r = protectFile(f.path()); !r) return r;
   return renameReplacing(f.path(), path);
 }
+
+std::string defaultFolder() { return dirOf(DefaultPath(), hostPathStyle); }
 
 // The host, with its port, as `text` writes it: what follows "scheme://" up to the path,
 // the query or the fragment. `text` must have parsed as an address with a host and no user
@@ -68,17 +73,32 @@ Result<void> Save(const std::string& path, const Config& config) {
   return writePrivate(path, *text);
 }
 
-Result<void> writePrivate(const std::string& path, std::string_view content) {
+bool ownsFolder(std::string_view folder, bool created, std::string_view defaultFolder,
+                PathStyle style) {
+  return created || samePath(folder, defaultFolder, style);
+}
+
+const Protection& systemProtection() {
+  static const Protection p{protectDir, protectFile};
+  return p;
+}
+
+Result<void> writePrivate(const std::string& path, std::string_view content,
+                          const Protection& protection) {
   const std::string folder = dirOf(path, hostPathStyle);
-  if (auto r = protectDir(folder); !r) {
-    return fail(base::wrap("couldn't make " + folder + " private", r.error()));
+  auto created = makeDirs(folder);
+  if (!created) return fail(base::wrap("couldn't make " + folder + " private", created.error()));
+  if (ownsFolder(folder, *created, defaultFolder(), hostPathStyle)) {
+    if (auto r = protection.dir(folder); !r) {
+      return fail(base::wrap("couldn't make " + folder + " private", r.error()));
+    }
   }
-  auto created = NewFile::createTemp(folder, ".config-", ".json");
-  if (!created) return fail(created.error());
-  const std::string temp = created->path();
-  Result<void> result = fillAndPlace(std::move(*created), content, path);
+  auto temp = NewFile::createTemp(folder, ".config-", ".json");
+  if (!temp) return fail(temp.error());
+  const std::string name = temp->path();
+  Result<void> result = fillAndPlace(std::move(*temp), content, path, protection);
   // After a successful rename the name is gone and this does nothing.
-  (void)removeFile(temp);
+  (void)removeFile(name);
   return result;
 }
 
@@ -87,8 +107,11 @@ Result<void> Remove(const std::string& path) {
     const FileFault* fault = r.error().as<FileFault>();
     if (fault == nullptr || *fault != FileFault::notFound) return r;
   }
-  // Fails, as it should, when the folder still holds something.
-  (void)removeDir(dirOf(path, hostPathStyle));
+  // Only the folder Save always makes private: any other may have been there before, and
+  // an empty folder left behind does no harm. Fails, as it should, when the folder still
+  // holds something.
+  const std::string folder = dirOf(path, hostPathStyle);
+  if (samePath(folder, defaultFolder(), hostPathStyle)) (void)removeDir(folder);
   return {};
 }
 

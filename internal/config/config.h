@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/config/protect.h"
 
 namespace vintrel::config {
 
@@ -39,16 +41,35 @@ inline constexpr std::size_t maxFileBytes = std::size_t{1} << 20;
 // The configuration at `path`, which must be paired (token and dashboard set).
 [[nodiscard]] base::Result<Config> Load(const std::string& path);
 
-// Writes `config` to `path` atomically: its folder is created and made private first,
-// and the file gets its own private access list before it takes the final name, so it is
-// never seen half-written or readable by others. No temporary file is left behind.
+// Writes `config` to `path` atomically. Its folder is created when missing; it gets the
+// private folder list only when it is the agent's own (see ownsFolder). The file gets its
+// own private list before anything is written into it, so it is never seen half-written
+// or readable by others. No temporary file is left behind.
 [[nodiscard]] base::Result<void> Save(const std::string& path, const Config& config);
 
-// Save's file handling for content already encoded.
-[[nodiscard]] base::Result<void> writePrivate(const std::string& path, std::string_view content);
+// Whether Save gives `folder` the private, inheritable folder list: only when it is the
+// folder of the default path (`defaultFolder`) or when Save has just created it. Any other
+// folder that a configuration path names (C:\ or / at worst) holds what is not the agent's,
+// and that list would lock its users out of all of it.
+bool ownsFolder(std::string_view folder, bool created, std::string_view defaultFolder,
+                PathStyle style);
 
-// Deletes the configuration file, then its folder if that is empty. A file that is
-// already gone is no error.
+// The access-list steps of Save, each on a path that exists. Tests put recorders in their
+// place to see which paths get a list and when (Wine accepts lists without keeping them).
+struct Protection {
+  std::function<base::Result<void>(const std::string& folder)> dir;
+  std::function<base::Result<void>(const std::string& file)> file;
+};
+// The real steps: protectDir and protectFile.
+const Protection& systemProtection();
+
+// Save's file handling for content already encoded.
+[[nodiscard]] base::Result<void> writePrivate(const std::string& path, std::string_view content,
+                                              const Protection& protection = systemProtection());
+
+// Deletes the configuration file, then its folder if that is empty and is the default
+// path's folder: Remove cannot tell whether an earlier Save created any other folder, so it
+// leaves it. A file that is already gone is no error.
 [[nodiscard]] base::Result<void> Remove(const std::string& path);
 
 // The example dashboard address of every message that needs one: scheme and host only.

@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/testdir.h"
+#include "tests/support/env.h"
 
 namespace vintrel::config {
 namespace {
@@ -18,22 +19,83 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(SavePosix, OwnerOnlyModes) {
+TEST(SavePosix, DefaultFolderIsMadePrivate) {
   TestDir dir;
-  const std::string folder = dir.path("VintrelAgent");
-  const std::string path = folder + "/config.json";
+  test::ScopedEnv data("ProgramData", dir.path("data"));
+  const std::string path = DefaultPath();
+  const std::string folder = dir.path("data/VintrelAgent");
+  ASSERT_EQ(dirOf(path, hostPathStyle), folder);
   ASSERT_TRUE(writePrivate(path, "one\n"));
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
 
-  // Whatever happened to the modes since, a second write makes both private again: the
-  // new file had its mode before it took the name.
+  // The agent's own folder is made private again, whatever happened to it since; the new
+  // file had its mode before it took the name.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(writePrivate(path, "two\n"));
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(TestDir::read(path), "two\n");
+}
+
+TEST(SavePosix, NewFolderIsMadePrivate) {
+  TestDir dir;
+  ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
+  const std::string folder = dir.path("made/here");
+  ASSERT_TRUE(Save(folder + "/config.json", Config{"https://d.example.com", "t"}));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder + "/config.json"), 0600u);
+  EXPECT_EQ(modeOf(dir.root()), 0755u);
+}
+
+// A configuration path may name any folder (/ at worst): one that was there before is
+// shared with other files and keeps its mode and theirs.
+TEST(SavePosix, ExistingFolderIsLeftAsItIs) {
+  TestDir dir;
+  const std::string folder = dir.path("shared");
+  struct Entry {
+    const char* rel;
+    mode_t mode;
+    bool isDir;
+  };
+  const Entry entries[] = {
+      {"shared", 0755, true},     {"shared/notes.txt", 0644, false}, {"shared/run.sh", 0755, false},
+      {"shared/sub", 0750, true}, {"shared/sub/deep", 0664, false},
+  };
+  for (const Entry& e : entries) {
+    const std::string p = dir.path(e.rel);
+    if (e.isDir) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    } else {
+      TestDir::write(p, e.rel);
+    }
+    ASSERT_EQ(::chmod(p.c_str(), e.mode), 0) << p;
+  }
+  auto unchanged = [&] {
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(e.rel);
+      EXPECT_EQ(modeOf(dir.path(e.rel)), e.mode);
+      if (!e.isDir) {
+        EXPECT_EQ(TestDir::read(dir.path(e.rel)), e.rel);
+      }
+    }
+  };
+
+  const std::string path = folder + "/config.json";
+  ASSERT_TRUE(Save(path, Config{"https://d.example.com", "t"}));
+  unchanged();
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  // A second Save gives the new file its own mode again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(Save(path, Config{"https://d.example.com", "t2"}));
+  unchanged();
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  ASSERT_TRUE(Remove(path));
+  EXPECT_FALSE(TestDir::exists(path));
+  unchanged();
 }
 
 TEST(SavePosix, WriteFailureKeepsTheOldFile) {

@@ -4,6 +4,7 @@
 
 #include "internal/config/protect.h"
 #include "internal/config/testdir.h"
+#include "tests/support/env.h"
 
 namespace vintrel::config {
 namespace {
@@ -62,32 +63,55 @@ TEST_F(SaveFiles, FolderThatCannotBeMadeLeavesNothing) {
 TEST_F(SaveFiles, Remove) {
   struct Case {
     const char* what;
+    bool isDefault;                  // the folder is the default path's
     std::vector<const char*> files;  // made before Remove
     bool ok;
     std::vector<const char*> left;  // what is still there afterwards
+    const char* at = "VintrelAgent/config.json";
   };
   const Case cases[] = {
-      {"file and empty folder go", {"VintrelAgent/config.json"}, true, {}},
+      {"file and empty folder go", true, {"VintrelAgent/config.json"}, true, {}},
       {"a folder with more in it stays",
+       true,
        {"VintrelAgent/config.json", "VintrelAgent/other"},
        true,
        {"VintrelAgent", "VintrelAgent/other"}},
-      {"already gone, empty folder goes", {}, true, {}},
+      {"already gone, empty folder goes", true, {}, true, {}},
+      {"the default folder written another way",
+       true,
+       {"VintrelAgent/config.json"},
+       true,
+       {},
+       "VintrelAgent/./config.json"},
       {"a folder in the file's place is an error",
+       true,
        {"VintrelAgent/config.json/inside"},
        false,
        {"VintrelAgent", "VintrelAgent/config.json", "VintrelAgent/config.json/inside"}},
+      // Remove cannot tell whether an earlier Save made another folder, so it keeps it.
+      {"another folder stays even when empty",
+       false,
+       {"VintrelAgent/config.json"},
+       true,
+       {"VintrelAgent"}},
+      {"another folder keeps what else it holds",
+       false,
+       {"VintrelAgent/config.json", "VintrelAgent/other"},
+       true,
+       {"VintrelAgent", "VintrelAgent/other"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestDir d;
+    test::ScopedEnv data("ProgramData", c.isDefault ? d.root() : d.path("elsewhere"));
     std::filesystem::create_directories(fsPath(d.path("VintrelAgent")));
     for (const char* f : c.files) {
       std::filesystem::create_directories(fsPath(dirOf(d.path(f), hostPathStyle)));
       TestDir::write(d.path(f), "x");
     }
-    auto r = Remove(d.path("VintrelAgent/config.json"));
+    auto r = Remove(d.path(c.at));
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
+    EXPECT_FALSE(c.ok && TestDir::exists(d.path("VintrelAgent/config.json")));
     for (const char* l : c.left) EXPECT_TRUE(TestDir::exists(d.path(l))) << l;
     if (c.left.empty()) {
       EXPECT_EQ(TestDir::list(d.root()), Names{});
@@ -95,6 +119,163 @@ TEST_F(SaveFiles, Remove) {
   }
   // Nothing at all there, not even the folder.
   EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
+}
+
+TEST(SaveRules, OnlyTheAgentsOwnFolderIsMadePrivate) {
+  constexpr auto W = PathStyle::windows;
+  constexpr auto P = PathStyle::posix;
+  const std::string winDefault = "C:\\ProgramData\\VintrelAgent";
+  const std::string posixDefault = "/var/lib/VintrelAgent";
+  struct Case {
+    PathStyle style;
+    const char* folder;
+    bool created;
+    bool want;
+  };
+  const Case cases[] = {
+      {W, "C:\\ProgramData\\VintrelAgent", false, true},
+      {W, "c:/programdata/VINTRELAGENT/", false, true},
+      {W, "C:\\ProgramData\\Other\\..\\VintrelAgent", false, true},
+      // The worst a configuration path can name, and its near misses.
+      {W, "C:\\", false, false},
+      {W, "C:", false, false},
+      {W, "C:\\ProgramData", false, false},
+      {W, "C:\\ProgramData\\VintrelAgent\\sub", false, false},
+      {W, "D:\\ProgramData\\VintrelAgent", false, false},
+      {W, "\\\\srv\\share", false, false},
+      {W, "C:\\Users\\me\\Desktop", false, false},
+      {W, ".", false, false},
+      {W, "C:\\Users\\me\\Agent", true, true},
+      {P, "/var/lib/VintrelAgent", false, true},
+      {P, "/var/lib//VintrelAgent/.", false, true},
+      {P, "/", false, false},
+      {P, "/var/lib", false, false},
+      {P, "/var/lib/vintrelagent", false, false},  // another folder here
+      {P, "/home/me", false, false},
+      {P, "/home/me/agent", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.created ? " (created)" : ""));
+    EXPECT_EQ(ownsFolder(c.folder, c.created, c.style == W ? winDefault : posixDefault, c.style),
+              c.want);
+  }
+}
+
+// Which paths Save hands to the access-list steps, and when: the real steps run behind a
+// recorder, so the calls are the ones Windows would see.
+class SaveLists : public testing::Test {
+ protected:
+  struct Call {
+    char kind;  // 'd' for the folder list, 'f' for the file list
+    std::string path;
+    std::string content;  // the file's content when its list was set
+  };
+
+  Protection recorder(const Protection& inner = systemProtection()) {
+    return Protection{
+        [this, inner](const std::string& folder) {
+          calls.push_back({'d', folder, ""});
+          return inner.dir(folder);
+        },
+        [this, inner](const std::string& file) {
+          calls.push_back({'f', file, TestDir::read(file)});
+          return inner.file(file);
+        },
+    };
+  }
+
+  TestDir dir;
+  test::ScopedEnv data{"ProgramData", dir.path("data")};
+  std::vector<Call> calls;
+};
+
+TEST_F(SaveLists, FolderListOnlyForTheAgentsOwnFolder) {
+  const bool win = hostPathStyle == PathStyle::windows;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<const char*> before;  // files there before Save
+    std::string protectedDir;         // the folder that gets the folder list, if any
+  };
+  const Case cases[] = {
+      {"the default folder, missing", DefaultPath(), {}, dir.path("data/VintrelAgent")},
+      {"the default folder, holding more",
+       DefaultPath(),
+       {"data/VintrelAgent/other"},
+       dir.path("data/VintrelAgent")},
+      {"the default folder written another way",
+       dir.path(win ? "DATA/vintrelagent/./config.json" : "data//VintrelAgent/./config.json"),
+       {"data/VintrelAgent/other"},
+       dir.path(win ? "DATA/vintrelagent" : "data/VintrelAgent")},
+      {"a new folder, only the last one made",
+       dir.path("new/deeper/config.json"),
+       {},
+       dir.path("new/deeper")},
+      {"an existing folder holding more",
+       dir.path("shared/config.json"),
+       {"shared/notes.txt", "shared/sub/deep.txt"},
+       ""},
+      {"an existing, empty folder", dir.path("empty/config.json"), {"empty/"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    for (const char* b : c.before) {
+      const std::string p = dir.path(b);
+      std::filesystem::create_directories(fsPath(dirOf(p, hostPathStyle)));
+      if (!std::string_view(b).ends_with('/')) TestDir::write(p, b);
+    }
+    ASSERT_TRUE(writePrivate(c.path, "token\n", recorder()));
+    EXPECT_EQ(TestDir::read(c.path), "token\n");
+
+    // The folder's list first, if it gets one, then the temporary file's, still empty.
+    ASSERT_EQ(calls.size(), c.protectedDir.empty() ? 1u : 2u);
+    if (!c.protectedDir.empty()) {
+      EXPECT_EQ(calls[0].kind, 'd');
+      EXPECT_TRUE(samePath(calls[0].path, c.protectedDir, hostPathStyle)) << calls[0].path;
+    }
+    const Call& file = calls.back();
+    EXPECT_EQ(file.kind, 'f');
+    EXPECT_EQ(dirOf(file.path, hostPathStyle), dirOf(c.path, hostPathStyle));
+    EXPECT_NE(file.path, c.path);
+    EXPECT_EQ(file.content, "");
+    for (const char* b : c.before) {
+      if (!std::string_view(b).ends_with('/')) {
+        EXPECT_EQ(TestDir::read(dir.path(b)), b);
+      }
+    }
+    std::filesystem::remove_all(fsPath(dir.path("data")));
+  }
+}
+
+TEST_F(SaveLists, FailedListWritesNothing) {
+  const std::string path = dir.path("data/VintrelAgent/config.json");
+  const auto refuse = [](const std::string&) -> base::Result<void> {
+    return base::fail(base::Error("access is denied"));
+  };
+  struct Case {
+    const char* what;
+    Protection inner;
+    std::string prefix;  // of the error
+  };
+  const Case cases[] = {
+      {"the folder's", Protection{refuse, protectFile},
+       "couldn't make " + dir.path("data/VintrelAgent") + " private: access is denied"},
+      {"the file's", Protection{protectDir, refuse}, "access is denied"},
+  };
+  std::filesystem::create_directories(fsPath(dir.path("data/VintrelAgent")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir::write(path, "old\n");
+    calls.clear();
+    auto r = writePrivate(path, "new\n", recorder(c.inner));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.prefix);
+    EXPECT_EQ(TestDir::read(path), "old\n");
+    EXPECT_EQ(TestDir::list(dir.path("data/VintrelAgent")), Names{"config.json"});
+    // Nothing was written into a file that is not private.
+    for (const Call& call : calls) EXPECT_EQ(call.content, "") << call.path;
+  }
 }
 
 Config sample() {

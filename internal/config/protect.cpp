@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/env.h"
+#include "internal/base/strings.h"
 #include "internal/config/sid.h"
 
 namespace vintrel::config {
@@ -69,7 +70,7 @@ std::string dirSDDL(std::string_view sid) { return sddl("OICI", sid); }
 std::string fileSDDL(std::string_view sid) { return sddl("", sid); }
 
 base::Result<void> protectDir(const std::string& folder) {
-  if (auto r = makeDirs(folder); !r) return r;
+  if (auto r = makeDirs(folder); !r) return base::fail(r.error());
   return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
 }
 
@@ -116,6 +117,12 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   }
   if (!rooted && elems.empty()) out += '.';
   return out;
+}
+
+bool samePath(std::string_view a, std::string_view b, PathStyle style) {
+  const std::string ca = cleanPath(a, style);
+  const std::string cb = cleanPath(b, style);
+  return style == PathStyle::windows ? base::equalFoldASCII(ca, cb) : ca == cb;
 }
 
 std::string dirOf(std::string_view path, PathStyle style) {

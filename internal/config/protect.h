@@ -33,8 +33,10 @@ std::string fileSDDL(std::string_view sid);
 [[nodiscard]] base::Result<void> setDACL(const std::string& path, const std::string& sddl);
 
 // Creates the folder and every missing parent (owner-only where the platform has such
-// modes); a folder that is already there is fine, a file in its place is not.
-[[nodiscard]] base::Result<void> makeDirs(const std::string& path);
+// modes); a folder that is already there is fine, a file in its place is not. True when
+// this call created `path` itself, false when it was there already (even if another
+// process made it a moment ago).
+[[nodiscard]] base::Result<bool> makeDirs(const std::string& path);
 
 // The configuration file's default path: config.json in the folder VintrelAgent under
 // the folder named by the environment variable ProgramData. When that is empty or unset:
@@ -53,6 +55,9 @@ extern const PathStyle hostPathStyle;
 // elements go, ".." removes the element before it (and is dropped right after a root),
 // Windows paths use "\" throughout. An empty path cleans to ".".
 std::string cleanPath(std::string_view path, PathStyle style);
+// Whether two paths name the same place by their text alone: equal once cleaned, and on
+// Windows regardless of ASCII case. Links and other names for a place are not followed.
+bool samePath(std::string_view a, std::string_view b, PathStyle style);
 // All but the last element of `path`, cleaned: the folder a file lies in ("." for a bare
 // name).
 std::string dirOf(std::string_view path, PathStyle style);

@@ -36,22 +36,23 @@ Error errnoError(const std::string& context, int err) {
 
 }  // namespace
 
-Result<void> makeDirs(const std::string& path) {
+Result<bool> makeDirs(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return false;
     return fail(errnoError("couldn't create " + path, ENOTDIR));
   }
   std::string parent = dirOf(path, PathStyle::posix);
   if (parent != path && parent != cleanPath(path, PathStyle::posix)) {
-    if (auto r = makeDirs(parent); !r) return r;
+    if (auto r = makeDirs(parent); !r) return fail(r.error());
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    // Someone else made it in the meantime: it is theirs, not ours.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     return fail(errnoError("couldn't create " + path, err));
   }
-  return {};
+  return true;
 }
 
 Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {

@@ -208,6 +208,11 @@ TEST_F(FileOps, ProtectDir) {
   ASSERT_TRUE(protectDir(deep));
   EXPECT_EQ(TestDir::read(dir.path("a/b/c/keep")), "kept");
 
+  // makeDirs tells a folder it made from one that was there, which Save must leave alone.
+  EXPECT_EQ(makeDirs(dir.path("a/b/new")).value_or(false), true);
+  EXPECT_EQ(makeDirs(dir.path("a/b/new")).value_or(true), false);
+  EXPECT_EQ(makeDirs(dir.root()).value_or(true), false);
+
   // A file where a folder should be.
   TestDir::write(dir.path("file"), "x");
   EXPECT_FALSE(protectDir(dir.path("file")));

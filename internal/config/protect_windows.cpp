@@ -43,23 +43,24 @@ bool isDir(const std::wstring& w) {
 
 }  // namespace
 
-Result<void> makeDirs(const std::string& path) {
+Result<bool> makeDirs(const std::string& path) {
   std::wstring w = widen(path);
   DWORD a = ::GetFileAttributesW(w.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
-    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
     return fail(fileError("couldn't create " + path, ERROR_DIRECTORY));
   }
   std::string parent = dirOf(path, PathStyle::windows);
   if (parent != path && parent != cleanPath(path, PathStyle::windows)) {
-    if (auto r = makeDirs(parent); !r) return r;
+    if (auto r = makeDirs(parent); !r) return fail(r.error());
   }
   if (!::CreateDirectoryW(w.c_str(), nullptr)) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS && isDir(w)) return {};
+    // Someone else made it in the meantime: it is theirs, not ours.
+    if (code == ERROR_ALREADY_EXISTS && isDir(w)) return false;
     return fail(fileError("couldn't create " + path, code));
   }
-  return {};
+  return true;
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
