@@ -1,8 +1,10 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -25,16 +27,6 @@ constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kMaxLiteral = 40;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-void appendShortEscape(std::string& out, char c) {
-  out += '\\';
-  out += c;
-}
-
-void appendUnicodeEscape(std::string& out, char32_t r) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -573,64 +565,214 @@ char32_t foldRune(char32_t r) {
   return r;
 }
 
+// What a byte needs in a JSON string: kPlain bytes are copied as they are, kEscaped
+// ones written as an escape, and kLead bytes begin a UTF-8 sequence that is checked
+// (a byte that begins none becomes U+FFFD).
+enum ByteClass : std::uint8_t { kPlain, kEscaped, kLead };
+
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscaped;
+    } else if (c >= 0x80) {
+      t[c] = kLead;
+    }
+  }
+  return t;
+}();
+
+// The escape of each kEscaped byte: two characters or six.
+struct Escape {
+  char text[6];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (kByteClass[c] != kEscaped) continue;
+    char shortForm = 0;
+    switch (c) {
+      case '"':
+        shortForm = '"';
+        break;
+      case '\\':
+        shortForm = '\\';
+        break;
+      case '\n':
+        shortForm = 'n';
+        break;
+      case '\r':
+        shortForm = 'r';
+        break;
+      case '\t':
+        shortForm = 't';
+        break;
+      case '\b':
+        shortForm = 'b';
+        break;
+      case '\f':
+        shortForm = 'f';
+        break;
+    }
+    if (shortForm != 0) {
+      t[c] = {{'\\', shortForm}, 2};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
+  return t;
+}();
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0 when
+// none starts there (bad lead, truncated, overlong, surrogate, above U+10FFFF).
+inline std::size_t sequenceSize(const unsigned char* p, const unsigned char* end) {
+  std::size_t left = static_cast<std::size_t>(end - p);
+  unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !continuation(p[2])) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !continuation(p[2]) || !continuation(p[3])) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether the eight bytes at `p` are all kPlain, tested together: none is a control
+// character, '"', '\\', '<', '>', '&' or from 0x80 up. Each test is exact for "any byte
+// of the word" (a borrow only runs on from a byte that matches).
+inline bool plainWord(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto anyZero = [&](std::uint64_t y) { return (y - ones) & ~y & highs; };
+  std::uint64_t hits = x & highs;                      // from 0x80 up
+  hits |= (x - 0x20 * ones) & ~x & highs;              // below 0x20
+  hits |= anyZero((x | 0x04 * ones) ^ (0x26 * ones));  // '"' (0x22) and '&' (0x26)
+  hits |= anyZero((x | 0x02 * ones) ^ (0x3E * ones));  // '<' (0x3C) and '>' (0x3E)
+  hits |= anyZero(x ^ ('\\' * ones));
+  return hits == 0;
+}
+
+// U+2028 and U+2029, which are escaped although JSON allows them.
+inline bool separator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+// Walks `s` and hands each piece to `to`: plain(p, n) for a run of bytes copied as
+// they are, character(p, n) for one character of two to four bytes, also copied,
+// escape(c) for an ASCII byte written as an escape, separator(p) for U+2028 or U+2029,
+// and invalid() for a byte that begins no character. A run of plain bytes is found
+// eight bytes at a time.
+template <class To>
+inline void walk(std::string_view s, To& to) {
+  const auto* i = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = i + s.size();
+  while (i < end) {
+    switch (kByteClass[*i]) {
+      case kPlain: {
+        const unsigned char* start = i++;
+        while (end - i >= 8 && plainWord(i)) i += 8;
+        while (i < end && kByteClass[*i] == kPlain) ++i;
+        to.plain(start, static_cast<std::size_t>(i - start));
+        break;
+      }
+      case kEscaped:
+        to.escape(*i++);
+        break;
+      case kLead: {
+        std::size_t size = sequenceSize(i, end);
+        if (size == 0) {
+          to.invalid();
+          ++i;
+        } else if (size == 3 && separator(i)) {
+          to.separator(i);
+          i += 3;
+        } else {
+          to.character(i, size);
+          i += size;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// The written size of `s` as a JSON string, quotes included.
+std::size_t escapedSize(std::string_view s) {
+  struct Sizer {
+    std::size_t n = 2;
+    void plain(const unsigned char*, std::size_t size) { n += size; }
+    void character(const unsigned char*, std::size_t size) { n += size; }
+    void escape(unsigned char c) { n += kEscapes[c].size; }
+    void separator(const unsigned char*) { n += 6; }
+    void invalid() { n += kReplacement.size(); }
+  } sizer;
+  walk(s, sizer);
+  return sizer.n;
+}
+
+// Writes `s` as a JSON string, quotes included, at `out`, and returns the size
+// written. `out` has room for it and for four bytes more: a short escape is copied
+// with all six bytes of its slot. Every copy but a run's has a fixed size, which the
+// compiler turns into a move or two.
+std::size_t writeEscaped(char* out, std::string_view s) {
+  struct Copier {
+    char* p;
+    void plain(const unsigned char* run, std::size_t size) {
+      std::memcpy(p, run, size);
+      p += size;
+    }
+    void character(const unsigned char* c, std::size_t size) {
+      if (size == 2) {
+        std::memcpy(p, c, 2);
+      } else if (size == 3) {
+        std::memcpy(p, c, 3);
+      } else {
+        std::memcpy(p, c, 4);
+      }
+      p += size;
+    }
+    void escape(unsigned char c) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(p, e.text, sizeof e.text);
+      p += e.size;
+    }
+    void separator(const unsigned char* c) {
+      std::memcpy(p, c[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+    }
+    void invalid() {
+      std::memcpy(p, kReplacement.data(), 3);
+      p += 3;
+    }
+  } copier{out};
+  *copier.p++ = '"';
+  walk(s, copier);
+  *copier.p++ = '"';
+  return static_cast<std::size_t>(copier.p - out);
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  auto flush = [&] { out.append(s.substr(plain, i - plain)); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      Decoded d = decodeUTF8(s.substr(i));
-      if (!d.valid) {
-        flush();
-        out += kReplacement;
-        plain = ++i;
-      } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-        flush();
-        appendUnicodeEscape(out, d.rune);
-        plain = i += d.size;
-      } else {
-        i += d.size;
-      }
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        appendShortEscape(out, '"');
-        break;
-      case '\\':
-        appendShortEscape(out, '\\');
-        break;
-      case '\n':
-        appendShortEscape(out, 'n');
-        break;
-      case '\r':
-        appendShortEscape(out, 'r');
-        break;
-      case '\t':
-        appendShortEscape(out, 't');
-        break;
-      case '\b':
-        appendShortEscape(out, 'b');
-        break;
-      case '\f':
-        appendShortEscape(out, 'f');
-        break;
-      default:
-        appendUnicodeEscape(out, c);
-    }
-    plain = ++i;
-  }
-  flush();
-  out += '"';
+  std::size_t at = out.size();
+  // The room every byte could need (six for an escape); when the string has less
+  // spare room than that, its exact written size and room for the last escape's six
+  // bytes, so that the text grows no more than it must.
+  std::size_t worst = 6 * s.size() + 2;
+  std::size_t room = out.capacity() - at;
+  std::size_t need = room >= worst ? worst : escapedSize(s) + 4;
+  out.resize_and_overwrite(at + need,
+                           [&](char* p, std::size_t) { return at + writeEscaped(p + at, s); });
 }
 
 Result<void> appendNumber(std::string& out, double v) {
@@ -662,8 +804,13 @@ Result<void> appendNumber(std::string& out, double v) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits(mantissa.substr(0, 1));
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // without the point
+  // The digits without the point: at most 17.
+  char digitBuf[24];
+  std::size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[count++] = c;
+  }
+  std::string_view digits(digitBuf, count);
   if (digits == "0") {
     out += '0';
   } else if (exponent < 0) {
@@ -674,9 +821,10 @@ Result<void> appendNumber(std::string& out, double v) {
     out += digits;
     out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+    std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    out += digits.substr(0, whole);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exponent) + 1);
+    out += digits.substr(whole);
   }
   return {};
 }
@@ -684,6 +832,28 @@ Result<void> appendNumber(std::string& out, double v) {
 namespace detail {
 
 Error outOfMemory() { return Error("json: not enough memory"); }
+
+void appendInteger(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void MemberNames::add(std::string_view name) {
+  std::size_t copy = names_.size();
+  names_ += name;
+  std::size_t begin = text_.size();
+  text_ += ',';
+  appendString(text_, name);
+  text_ += ':';
+  entries_.push_back({name.data(), name.size(), copy, begin, text_.size()});
+}
 
 // ---- Writer ----
 
@@ -743,12 +913,12 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(std::int64_t v) {
   beforeValue();
-  out_ += std::to_string(v);
+  appendInteger(out_, v);
 }
 
 void Writer::unsignedInteger(std::uint64_t v) {
   beforeValue();
-  out_ += std::to_string(v);
+  appendUnsigned(out_, v);
 }
 
 Result<void> Writer::number(double v) {

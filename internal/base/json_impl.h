@@ -163,6 +163,186 @@ template <class T>
   return {};
 }
 
+// ---- Compact writing ----
+// The compact style needs no Writer: a record is its members in order, each `"name":`
+// (escaped once for each record type) and its value, with commas between.
+
+void appendInteger(std::string& out, std::int64_t v);
+void appendUnsigned(std::string& out, std::uint64_t v);
+
+// The members of one record type as they are written: `,"name":` for each.
+class MemberNames {
+ public:
+  void add(std::string_view name);
+
+  // Member `i` as written, with the comma before it, when it is named `name`; empty
+  // when the record named another member there this time.
+  std::string_view written(std::size_t i, std::string_view name) const {
+    if (i >= entries_.size()) return {};
+    const Entry& e = entries_[i];
+    if (name.size() != e.size) return {};
+    // The names are string literals, so the same name is almost always the same text.
+    if (name.data() != e.literal && name != std::string_view(names_.data() + e.name, e.size)) {
+      return {};
+    }
+    return std::string_view(text_.data() + e.begin, e.end - e.begin);
+  }
+
+ private:
+  struct Entry {
+    const char* literal;     // the name as first given
+    std::size_t size;        // its size
+    std::size_t name;        // where a copy of it is in names_
+    std::size_t begin, end;  // where it is written in text_
+  };
+  std::string names_;
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
+// A size to reserve for `v` written compactly: exact for texts without escapes, a
+// little over for numbers.
+template <class T>
+std::size_t sizeHint(const T& v) {
+  if constexpr (std::same_as<T, Raw>) {
+    return v.text.size() + 4;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? sizeHint(*v) : 4;
+  } else if constexpr (std::same_as<T, bool>) {
+    return 5;
+  } else if constexpr (Integer<T>) {
+    return 20;
+  } else if constexpr (std::same_as<T, double>) {
+    return 24;
+  } else if constexpr (std::same_as<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t n = 2;
+    for (const auto& item : v) n += sizeHint(item) + 1;
+    return n;
+  } else if constexpr (IsTextMap<T>::value) {
+    std::size_t n = 2;
+    for (const auto& [key, item] : v) n += key.size() + 4 + sizeHint(item);
+    return n;
+  } else if constexpr (Record<T>) {
+    std::size_t n = 2;
+    T::jsonFields(v, [&](std::string_view name, const auto& member) {
+      n += name.size() + 4 + sizeHint(member);
+    });
+    return n;
+  } else {
+    return 0;
+  }
+}
+
+template <class T>
+[[nodiscard]] Result<void> putCompact(std::string& out, const T& v);
+
+// Writes a record's members, or gathers their names once for the record type. One type
+// does both, so that the names come from the same code each time.
+template <class T>
+class CompactMembers {
+ public:
+  CompactMembers(std::string& out, const MemberNames& names) : out_(&out), names_(&names) {}
+  explicit CompactMembers(MemberNames* gather) : gather_(gather) {}
+
+  template <class M>
+  void operator()(std::string_view name, const M& member) {
+    if (gather_ != nullptr) {
+      gather_->add(name);
+      return;
+    }
+    if (!result_) return;
+    std::string_view key = names_->written(index_, name);
+    if (key.empty()) {
+      if (index_ != 0) *out_ += ',';
+      appendString(*out_, name);
+      *out_ += ':';
+    } else if (index_ == 0) {
+      out_->append(key.data() + 1, key.size() - 1);
+    } else {
+      out_->append(key);
+    }
+    ++index_;
+    result_ = putCompact(*out_, member);
+  }
+
+  Result<void>& result() { return result_; }
+
+ private:
+  std::string* out_ = nullptr;
+  const MemberNames* names_ = nullptr;
+  MemberNames* gather_ = nullptr;
+  std::size_t index_ = 0;
+  Result<void> result_;
+};
+
+template <class T>
+const MemberNames& memberNames(const T& v) {
+  static const MemberNames names = [&] {
+    MemberNames n;
+    CompactMembers<T> gather(&n);
+    T::jsonFields(v, gather);
+    return n;
+  }();
+  return names;
+}
+
+template <class T>
+Result<void> putCompact(std::string& out, const T& v) {
+  if constexpr (std::same_as<T, Raw>) {
+    Writer w(out, Style::Compact);
+    return w.raw(v.text);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    return putCompact(out, *v);
+  } else if constexpr (std::same_as<T, bool>) {
+    out += v ? std::string_view("true") : std::string_view("false");
+  } else if constexpr (Integer<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      appendInteger(out, v);
+    } else {
+      appendUnsigned(out, v);
+    }
+  } else if constexpr (std::same_as<T, double>) {
+    return appendNumber(out, v);
+  } else if constexpr (std::same_as<T, std::string>) {
+    appendString(out, v);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      if (auto r = putCompact(out, item); !r) return r;
+    }
+    out += ']';
+  } else if constexpr (IsTextMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, key);
+      out += ':';
+      if (auto r = putCompact(out, item); !r) return r;
+    }
+    out += '}';
+  } else if constexpr (Record<T>) {
+    out += '{';
+    CompactMembers<T> members(out, memberNames(v));
+    T::jsonFields(v, members);
+    if (!members.result()) return std::move(members.result());
+    out += '}';
+  } else {
+    static_assert(supported<T>(), "this type can't be written as JSON");
+  }
+  return {};
+}
+
 // ---- Reading ----
 
 enum class Kind : std::uint8_t {
@@ -441,8 +621,13 @@ Result<std::string> encode(const T& value, Style style) {
   static_assert(detail::supported<T>(), "this type can't be written as JSON");
   std::string out;
   try {
-    detail::Writer w(out, style);
-    if (auto r = detail::put(w, value); !r) return std::unexpected(r.error());
+    if (style == Style::Compact) {
+      out.reserve(detail::sizeHint(value));
+      if (auto r = detail::putCompact(out, value); !r) return std::unexpected(r.error());
+    } else {
+      detail::Writer w(out, style);
+      if (auto r = detail::put(w, value); !r) return std::unexpected(r.error());
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(detail::outOfMemory());
   } catch (const std::length_error&) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <variant>
 
 // GCC 12 at -O3 warns falsely about std::optional members of records built with
 // designated initializers.
@@ -167,6 +169,87 @@ TEST(JSONWrite, EscapesStrings) {
   }
 }
 
+// Each byte or character the writer treats specially, alone and between runs of plain
+// bytes of every length around the eight-byte steps of the writer, and next to each
+// other; into a string with room to spare and into one that must grow.
+TEST(JSONWrite, EscapesAtEveryPlaceInARun) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Piece {
+    std::string in, want;
+    bool cutShort = false;  // a continuation byte after it would complete it
+  };
+  std::vector<Piece> pieces;
+  for (int c = 0; c < 0x20; ++c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+    pieces.push_back({std::string(1, static_cast<char>(c)), hex});
+  }
+  for (auto [c, e] : {std::pair{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}}) {
+    pieces[static_cast<unsigned char>(c)].want = std::string("\\") + e;
+  }
+  const Piece others[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\u2028", R"(\u2028)"},
+      {"\u2029", R"(\u2029)"},
+      {"\u2027", "\u2027"},  // its neighbours stay
+      {"\u202a", "\u202a"},
+      {"\xe2\x80", fffd + fffd, true},  // the start of U+2028, cut short
+      {"/", "/"},
+      {"=", "="},
+      {"?", "?"},
+      {"%", "%"},
+      {"'", "'"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", fffd},
+      {"\x80", fffd},
+      {"\xc3", fffd, true},                        // a lead byte without its continuation
+      {"\xf0\x9f\x98", fffd + fffd + fffd, true},  // a character cut short
+      {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+  };
+  pieces.insert(pieces.end(), std::begin(others), std::end(others));
+
+  auto check = [](const std::string& in, const std::string& want) {
+    for (bool roomy : {false, true}) {
+      std::string out = "x";
+      if (roomy) out.reserve(8 * in.size() + 64);
+      appendString(out, in);
+      ASSERT_EQ(out, "x\"" + want + "\"") << (roomy ? "with room" : "growing");
+    }
+  };
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const Piece& piece = pieces[p];
+    SCOPED_TRACE(testing::Message() << "piece " << p << ": " << testing::PrintToString(piece.in));
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 16}) {
+        SCOPED_TRACE(testing::Message() << before << " bytes before, " << after << " after");
+        std::string a(before, 'a'), b(after, 'b');
+        check(a + piece.in + b, a + piece.want + b);
+        // Twice in a row, and once more after a plain run.
+        check(a + piece.in + piece.in + b + piece.in, a + piece.want + piece.want + b + piece.want);
+      }
+    }
+    for (const Piece& next : pieces) {
+      if (piece.cutShort && (static_cast<unsigned char>(next.in[0]) & 0xC0) == 0x80) continue;
+      SCOPED_TRACE(testing::PrintToString(next.in));
+      check(piece.in + next.in, piece.want + next.want);
+      check("abcdefg" + piece.in + next.in + "h", "abcdefg" + piece.want + next.want + "h");
+    }
+  }
+  // A long text of nothing but escapes: six bytes out for every byte in.
+  check(std::string(1000, '<'), [] {
+    std::string w;
+    for (int i = 0; i < 1000; ++i) w += R"(\u003c)";
+    return w;
+  }());
+}
+
 TEST(JSONWrite, NumbersInShortestForm) {
   struct Case {
     double in;
@@ -210,6 +293,61 @@ TEST(JSONWrite, IntegersAtTheirLimits) {
   EXPECT_EQ(encoded(Ints{}),
             R"({"min":-9223372036854775808,"max":9223372036854775807,)"
             R"("umax":18446744073709551615,"past53":9007199254740993,"small":-128,"byte":255})");
+}
+
+TEST(JSONWrite, IntegersAtTheirExtremesInEitherStyle) {
+  constexpr std::int64_t two53 = std::int64_t{1} << 53;
+  struct Case {
+    std::variant<std::int64_t, std::uint64_t> in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::int64_t{0}, "0"},
+      {std::int64_t{-1}, "-1"},
+      {std::int64_t{9}, "9"},
+      {std::int64_t{10}, "10"},
+      {std::int64_t{-10}, "-10"},
+      {two53, "9007199254740992"},
+      {-two53, "-9007199254740992"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::uint64_t{0}, "0"},
+      {std::uint64_t{two53}, "9007199254740992"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::visit(
+        [&](auto v) {
+          EXPECT_EQ(encoded(v), c.want);
+          EXPECT_EQ(encoded(v, Style::Indented), c.want);
+          EXPECT_EQ(encoded(std::vector{v, v}), std::string("[") + c.want + "," + c.want + "]");
+          EXPECT_EQ(encoded(std::optional(v)), c.want);
+        },
+        c.in);
+  }
+}
+
+// Names are written as escaped once for each record type; a record that names other
+// members from one value to the next is still written as it names them.
+struct Varying {
+  bool first = false;
+  std::int64_t a = 1, b = 2;
+  static void jsonFields(auto& self, auto&& field) {
+    if (self.first) field("a<", self.a);
+    field("b\"", self.b);
+    if (!self.first) field("a<", self.a);
+  }
+};
+
+TEST(JSONWrite, MemberNamesEscapedAndInTheOrderGiven) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(encoded(Varying{.first = true}), R"({"a\u003c":1,"b\"":2})");
+    EXPECT_EQ(encoded(Varying{.first = false}), R"({"b\"":2,"a\u003c":1})");
+    EXPECT_EQ(encoded(std::vector<Varying>{{.first = false}, {.first = true}}),
+              R"([{"b\"":2,"a\u003c":1},{"a\u003c":1,"b\"":2}])");
+  }
 }
 
 TEST(JSONWrite, NaNAndInfinityFail) {

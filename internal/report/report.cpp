@@ -1,6 +1,7 @@
 #include "internal/report/report.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/base/utf.h"
 
@@ -14,6 +15,18 @@ void cut(std::optional<std::string>& s, std::size_t units) {
 }
 
 void capCounts(std::optional<std::uint64_t>& n) { n = capCount(n); }
+
+// The size of the start of `s` that is ASCII, eight bytes at a time where it can.
+std::size_t asciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Absent unless from `lo` to `hi` inclusive; NaN fails every comparison and so the test.
 void keepWithin(std::optional<double>& v, double lo, double hi) {
@@ -41,11 +54,11 @@ void boundHost(Host& h) {
   capCounts(h.uptimeSeconds);
 }
 
+// Keeps, in place and in order, the first Limits::gpus GPUs whose index is valid.
 void boundGPUs(std::vector<GPU>& gpus) {
-  std::vector<GPU> kept;
-  kept.reserve(std::min(gpus.size(), Limits::gpus));
-  for (GPU& g : gpus) {
-    if (kept.size() == Limits::gpus) break;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < gpus.size() && kept < Limits::gpus; ++i) {
+    GPU& g = gpus[i];
     if (g.index < 0 || g.index > Limits::gpuIndexMax) continue;
     cut(g.name, Limits::gpuName);
     cut(g.driver, Limits::gpuDriver);
@@ -56,9 +69,10 @@ void boundGPUs(std::vector<GPU>& gpus) {
     keepWithin(g.temperatureC, -50, 150);
     keepWithin(g.powerWatts, 0, 5000);
     keepWithin(g.powerLimitWatts, 0, 5000);
-    kept.push_back(std::move(g));
+    if (i != kept) gpus[kept] = std::move(g);
+    ++kept;
   }
-  gpus = std::move(kept);
+  gpus.erase(gpus.begin() + static_cast<std::ptrdiff_t>(kept), gpus.end());
 }
 
 void boundOllama(Ollama& o) {
@@ -69,7 +83,7 @@ void boundOllama(Ollama& o) {
     cut(m.name, Limits::modelName);
     capCounts(m.sizeBytes);
     capCounts(m.vramBytes);
-    m.expiresAt = timeText(m.expiresAt);
+    rewriteTime(m.expiresAt);
     countOrAbsent(m.contextLength);
   }
   countOrAbsent(o.installed);
@@ -82,13 +96,13 @@ void boundComfy(Comfy& c) {
   if (c.running.size() > Limits::running) c.running.resize(Limits::running);
   for (Job& j : c.running) {
     cut(j.id, Limits::jobID);
-    j.startedAt = timeText(j.startedAt);
+    rewriteTime(j.startedAt);
   }
   clampCount(c.pending);
   if (c.recent.size() > Limits::recent) c.recent.resize(Limits::recent);
   for (Finished& f : c.recent) {
     cut(f.id, Limits::jobID);
-    f.finishedAt = timeText(f.finishedAt);
+    rewriteTime(f.finishedAt);
     clampCount(f.outputs);
   }
 }
@@ -117,10 +131,12 @@ std::optional<State> parseState(std::string_view text) {
 std::string_view cutText(std::string_view text, std::size_t units) {
   // A UTF-16 unit takes at least one byte, so a text of no more bytes than units fits.
   if (text.size() <= units) return text;
-  std::size_t used = 0;
-  std::size_t pos = 0;
+  // When the first `units` bytes are ASCII they are the cut, whatever follows.
+  std::size_t pos = asciiPrefix(text.substr(0, units));
+  if (pos == units) return text.substr(0, units);
+  std::size_t used = pos;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII, the common case
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
       if (used == units) break;
       ++used;
       ++pos;

@@ -63,6 +63,43 @@ TEST(TextRuleTest, CutsAtUTF16UnitsWithoutSplittingCharacters) {
   }
 }
 
+// The text rule where a text's first `units` bytes are ASCII (the cut is there, whatever
+// follows) and where a wider character comes first, at, or around the cut, at each
+// place of an eight-byte step.
+TEST(TextRuleTest, ASCIIStartAndWiderCharactersAroundTheCut) {
+  constexpr std::size_t units = 16;
+  struct Piece {
+    const char* name;
+    std::string text;
+    std::size_t units;  // its UTF-16 length
+  };
+  const Piece pieces[] = {
+      {"two bytes, one unit", eAcute, 1},
+      {"three bytes, one unit", euro, 1},
+      {"four bytes, two units", astral, 2},
+      {"an invalid byte, one unit", "\xFF", 1},
+      {"a lead byte cut short, one unit", "\xF0\x9F", 2},
+  };
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE(p.name);
+    for (std::size_t at = 0; at <= units + 2; ++at) {
+      SCOPED_TRACE(testing::Message() << "after " << at << " letters");
+      std::string in = std::string(at, 'a') + p.text + std::string(20, 'b');
+      std::string want;
+      if (at >= units) {
+        want = std::string(units, 'a');  // the ASCII start is the cut
+      } else if (at + p.units > units) {
+        // The piece would pass the limit: the cut is before it, or, for bytes that
+        // count one unit each, inside it.
+        want = std::string(at, 'a') + p.text.substr(0, p.text == astral ? 0 : units - at);
+      } else {
+        want = std::string(at, 'a') + p.text + std::string(units - at - p.units, 'b');
+      }
+      EXPECT_EQ(cutText(in, units), want);
+    }
+  }
+}
+
 // Every text member of a report, with its limit, cut the way Bound cuts it.
 TEST(BoundTest, EveryTextHasItsLimit) {
   struct Case {
@@ -129,7 +166,11 @@ TEST(BoundTest, GPUsKeepTheFirstEightWithValidIndexes) {
     SCOPED_TRACE(c.name);
     Report r;
     for (std::int64_t i : c.indexes) r.gpus.push_back(GPU{.index = i, .name = std::to_string(i)});
+    const GPU* storage = r.gpus.data();
     Bound(r);
+    if (!r.gpus.empty()) {
+      EXPECT_EQ(r.gpus.data(), storage) << "the list was built anew";
+    }
     std::vector<std::int64_t> got;
     for (const GPU& g : r.gpus) {
       got.push_back(g.index);
@@ -280,10 +321,20 @@ TEST(BoundTest, TimestampsAreRewritten) {
     Report r;
     r.ollama = Ollama{.loaded = {Model{.expiresAt = c.in}}};
     r.comfy = Comfy{.running = {Job{.startedAt = c.in}}, .recent = {Finished{.finishedAt = c.in}}};
+    // Rewritten in place: a timestamp that parses is at least as long as its new form.
+    const char* storage[] = {c.in ? r.ollama->loaded[0].expiresAt->data() : nullptr,
+                             c.in ? r.comfy->running[0].startedAt->data() : nullptr,
+                             c.in ? r.comfy->recent[0].finishedAt->data() : nullptr};
     Bound(r);
-    EXPECT_EQ(r.ollama->loaded[0].expiresAt, c.want);
-    EXPECT_EQ(r.comfy->running[0].startedAt, c.want);
-    EXPECT_EQ(r.comfy->recent[0].finishedAt, c.want);
+    const std::optional<std::string>* got[] = {&r.ollama->loaded[0].expiresAt,
+                                               &r.comfy->running[0].startedAt,
+                                               &r.comfy->recent[0].finishedAt};
+    for (std::size_t i = 0; i < std::size(got); ++i) {
+      EXPECT_EQ(*got[i], c.want);
+      if (*got[i]) {
+        EXPECT_EQ((*got[i])->data(), storage[i]) << "rewritten in new storage";
+      }
+    }
   }
 }
 

@@ -34,17 +34,18 @@ bool getDigits(std::string_view s, std::size_t pos, int width, int& out) {
 
 bool at(std::string_view s, std::size_t pos, char c) { return pos < s.size() && s[pos] == c; }
 
-}  // namespace
+// The size of every text of Time.
+constexpr std::size_t kTimeSize = 20;
 
-std::optional<std::string> Time(TimePoint t) {
+// Writes `t` in the form of Time; false, writing nothing, when it has none.
+bool formatTime(TimePoint t, char (&buf)[kTimeSize]) {
   // The range test comes first, so the calendar arithmetic below only ever sees years
   // 1 to 9999 (a year_month_day holds no more than a 16-bit year).
-  if (t <= ZeroTime || t >= endOfYear9999) return std::nullopt;
+  if (t <= ZeroTime || t >= endOfYear9999) return false;
   auto secs = floor<seconds>(t);
   auto day = floor<days>(secs);
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};
-  char buf[20];
   char* p = putDigits(buf, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
   *p++ = '-';
   p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
@@ -56,8 +57,16 @@ std::optional<std::string> Time(TimePoint t) {
   p = putDigits(p, static_cast<unsigned>(hms.minutes().count()), 2);
   *p++ = ':';
   p = putDigits(p, static_cast<unsigned>(hms.seconds().count()), 2);
-  *p++ = 'Z';
-  return std::string(buf, p);
+  *p = 'Z';
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Time(TimePoint t) {
+  char buf[kTimeSize];
+  if (!formatTime(t, buf)) return std::nullopt;
+  return std::string(buf, kTimeSize);
 }
 
 std::optional<TimePoint> parseTime(std::string_view s) {
@@ -113,6 +122,17 @@ std::optional<std::string> timeText(const std::optional<std::string>& text) {
   auto t = parseTime(*text);
   if (!t) return std::nullopt;
   return Time(*t);
+}
+
+void rewriteTime(std::optional<std::string>& text) {
+  if (!text) return;
+  char buf[kTimeSize];
+  auto t = parseTime(*text);
+  if (!t || !formatTime(*t, buf)) {
+    text.reset();
+    return;
+  }
+  text->assign(buf, kTimeSize);  // within the text's own capacity: it had 20 bytes or more
 }
 
 }  // namespace vintrel::report

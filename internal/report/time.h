@@ -33,4 +33,8 @@ std::optional<TimePoint> parseTime(std::string_view text);
 // into UTC and a year outside 1 to 9999 in UTC gives absent).
 std::optional<std::string> timeText(const std::optional<std::string>& text);
 
+// timeText in place: the text is rewritten in its own storage (a timestamp that parses
+// is never shorter than its form of Time), or becomes absent.
+void rewriteTime(std::optional<std::string>& text);
+
 }  // namespace vintrel::report

@@ -96,6 +96,13 @@ TEST(TimeTest, TimeTextRewritesTimestamps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.value_or("(absent)"));
     EXPECT_EQ(timeText(c.in), c.want);
+    std::optional<std::string> inPlace = c.in;
+    const char* storage = inPlace ? inPlace->data() : nullptr;
+    rewriteTime(inPlace);
+    EXPECT_EQ(inPlace, c.want);
+    if (inPlace) {
+      EXPECT_EQ(inPlace->data(), storage) << "rewritten in new storage";
+    }
   }
 }
 
