@@ -1,9 +1,11 @@
 #include "internal/base/stop.h"
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vintrel::base {
@@ -38,17 +40,53 @@ namespace {
 
 using State = StopSignal::State;
 
+// Calls the callbacks of `s`, which has just ended, in the order they were registered.
+// Each is taken out under the lock and called and destroyed outside it: its captures
+// may own subscriptions or signals. It stays marked as firing until it is destroyed,
+// so a reset from another thread waits for its captures too. A callback that throws
+// does not keep the rest from running; the first exception is kept in `thrown`.
+void fire(State& s, std::exception_ptr& thrown) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(treeMutex());
+      if (s.callbacks.empty()) return;
+      auto entry = s.callbacks.extract(s.callbacks.begin());
+      fn.swap(entry.mapped());
+      s.firing = entry.key();
+      s.firingThread = std::this_thread::get_id();
+    }
+    try {
+      fn();
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+    fn = nullptr;
+    {
+      std::lock_guard lock(treeMutex());
+      s.firing = 0;
+    }
+    treeChanged().notify_all();
+  }
+}
+
 // Ends `root` and its live descendants with `why`, then runs their callbacks
 // outside the lock. Callers hold no lock.
 void end(const std::shared_ptr<State>& root, const Error& why) {
   std::vector<std::shared_ptr<State>> ended;
+  // Signals that had already ended: another thread may drop them meanwhile, leaving the
+  // last reference here, so they too are let go only outside the lock.
+  std::vector<std::shared_ptr<State>> seen;
   {
     std::lock_guard lock(treeMutex());
     std::vector<std::shared_ptr<State>> todo{root};
     while (!todo.empty()) {
       auto s = std::move(todo.back());
       todo.pop_back();
-      if (s->err) continue;
+      if (s->err) {
+        seen.push_back(std::move(s));
+        continue;
+      }
       s->err = why;
       for (auto& w : s->children) {
         if (auto c = w.lock()) todo.push_back(std::move(c));
@@ -58,21 +96,9 @@ void end(const std::shared_ptr<State>& root, const Error& why) {
     }
   }
   treeChanged().notify_all();
-  for (auto& s : ended) {
-    std::unique_lock lock(treeMutex());
-    while (!s->callbacks.empty()) {
-      auto it = s->callbacks.begin();
-      auto fn = std::move(it->second);
-      s->firing = it->first;
-      s->firingThread = std::this_thread::get_id();
-      s->callbacks.erase(it);
-      lock.unlock();
-      fn();
-      lock.lock();
-      s->firing = 0;
-      treeChanged().notify_all();
-    }
-  }
+  std::exception_ptr thrown;
+  for (auto& s : ended) fire(*s, thrown);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Ends signals whose deadline has passed. One thread for the whole process, started
@@ -84,6 +110,7 @@ class DeadlineTimer {
     return *t;
   }
   void add(StopSignal::Clock::time_point when, std::weak_ptr<State> s) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       // Signals dropped long before their deadline leave entries behind; sweep them
@@ -93,12 +120,17 @@ class DeadlineTimer {
         sweepAt_ = due_.size() * 2 + 64;
       }
       due_.emplace(when, std::move(s));
+      // Waking the timer costs the caller a system call and a lock handed back and
+      // forth, on every exchange. Only a deadline before the time it sleeps until needs
+      // it. That time may be stale (its entry swept, or its signal dropped): the timer
+      // then wakes early and looks again, never late.
+      wake = when < sleepsUntil_;
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
@@ -106,7 +138,9 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (due_.empty()) {
+        sleepsUntil_ = StopSignal::Clock::time_point::max();
         cv_.wait(lock);
+        sleepsUntil_ = StopSignal::Clock::time_point::min();
         continue;
       }
       auto first = due_.begin();
@@ -114,13 +148,22 @@ class DeadlineTimer {
         // A copy: while this waits, add() may sweep the entry away, and wait_until reads
         // the time again when it wakes.
         const auto when = first->first;
+        sleepsUntil_ = when;
         cv_.wait_until(lock, when);
+        sleepsUntil_ = StopSignal::Clock::time_point::min();
         continue;
       }
       auto w = std::move(first->second);
       due_.erase(first);
       lock.unlock();
-      if (auto s = w.lock()) end(s, errDeadlineExceeded);
+      if (auto s = w.lock()) {
+        // A callback that throws here has no caller to reach; the other deadlines of
+        // the process must still be kept.
+        try {
+          end(s, errDeadlineExceeded);
+        } catch (...) {
+        }
+      }
       lock.lock();
     }
   }
@@ -129,6 +172,9 @@ class DeadlineTimer {
   std::multimap<StopSignal::Clock::time_point, std::weak_ptr<State>> due_;
   std::size_t sweepAt_ = 64;
   bool started_ = false;
+  // When the timer next looks at due_ by itself; min() while it is awake, as it looks
+  // before it sleeps again.
+  StopSignal::Clock::time_point sleepsUntil_ = StopSignal::Clock::time_point::min();
 };
 
 }  // namespace
@@ -230,24 +276,31 @@ StopSignal::Subscription StopSignal::onDone(std::function<void()> fn) const {
 
 StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
-    reset();
-    state_ = std::move(o.state_);
-    id_ = o.id_;
-    o.id_ = 0;
+    // The old registration is dropped last, through a local: destroying its callback may
+    // end the object that holds this subscription.
+    Subscription old;
+    old.state_ = std::exchange(state_, std::move(o.state_));
+    old.id_ = std::exchange(id_, std::exchange(o.id_, 0));
   }
   return *this;
 }
 
 void StopSignal::Subscription::reset() {
   if (!state_) return;
-  std::unique_lock lock(treeMutex());
-  state_->callbacks.erase(id_);
-  if (state_->firingThread != std::this_thread::get_id()) {
-    treeChanged().wait(lock, [&] { return state_->firing != id_; });
+  // Everything is taken out of *this first: the callback's captures may own the object
+  // that holds this subscription, and go with it when the callback is destroyed.
+  auto state = std::move(state_);
+  const auto id = std::exchange(id_, 0);
+  std::function<void()> fn;  // destroyed after the lock is released
+  {
+    std::unique_lock lock(treeMutex());
+    if (auto it = state->callbacks.find(id); it != state->callbacks.end()) {
+      fn.swap(it->second);
+      state->callbacks.erase(it);
+    } else if (state->firingThread != std::this_thread::get_id()) {
+      treeChanged().wait(lock, [&] { return state->firing != id; });
+    }
   }
-  lock.unlock();
-  state_.reset();
-  id_ = 0;
 }
 
 }  // namespace vintrel::base

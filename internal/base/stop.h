@@ -52,6 +52,9 @@ class StopSignal {
   // Calls `fn` once when the signal ends: on the ending thread, or at once on this
   // thread if it already has. Keep it short and non-blocking (close a socket, set a flag).
   // Dropping the subscription unregisters it, waiting for a call already running.
+  // `fn` is destroyed outside the signals' lock, so its captures may own subscriptions
+  // and signals. If it throws, the other callbacks still run and cancel() rethrows the
+  // first exception; one thrown on the deadline timer's thread is dropped.
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
   struct State;

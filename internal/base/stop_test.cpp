@@ -3,12 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vintrel::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs `scenario` on a thread of its own and ends the process if it has not returned in
+// time. The faults it guards against deadlock the process-wide lock, so every later test
+// would hang on it too; ending here names the case instead.
+void finishesOrAbort(const std::string& name, const std::function<void()>& scenario) {
+  std::promise<void> finished;
+  auto f = finished.get_future();
+  std::thread t([&] {
+    scenario();
+    finished.set_value();
+  });
+  if (f.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "hung: %s\n", name.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  t.join();
+}
+
+// Polls `cond` until it holds; the watchdog around the test covers it never holding.
+void eventually(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(1ms);
+}
 
 TEST(StopSignal, CancelReachesChildrenNotParents) {
   StopSignal root;
@@ -104,6 +135,165 @@ TEST(StopSignal, DroppedSignalsWithDeadlinesAreSweptWhileTheTimerWaits) {
   StopSignal soon = StopSignal().withTimeout(20ms);
   EXPECT_TRUE(soon.waitFor(60s));
   EXPECT_TRUE(soon.err()->is(errDeadlineExceeded));
+}
+
+// The timer sleeps until the earliest deadline it knows and is woken only for a sooner
+// one; a deadline it is not woken for must still be kept.
+TEST(StopSignal, TimerKeepsEveryDeadlineWhateverTheOrder) {
+  struct Made {
+    StopSignal::Clock::duration after;  // from the start of the case
+    bool kept;                          // or dropped at once
+  };
+  struct Case {
+    const char* name;
+    std::vector<Made> made;  // in this order, the timer given time to sleep after the first
+  };
+  const Case cases[] = {
+      {"a sooner deadline than the one slept for", {{1h, true}, {40ms, true}}},
+      {"a later deadline than the one slept for", {{40ms, true}, {80ms, true}}},
+      {"the one slept for dropped", {{40ms, false}, {80ms, true}}},
+      {"the same deadline twice", {{40ms, true}, {40ms, true}}},
+      {"each sooner than the last", {{1h, true}, {120ms, true}, {80ms, true}, {40ms, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = StopSignal::Clock::now();
+    std::vector<std::pair<StopSignal, StopSignal::Clock::duration>> kept;
+    for (const auto& m : c.made) {
+      StopSignal s = StopSignal().withDeadline(start + m.after);
+      if (m.kept) kept.emplace_back(s, m.after);
+      if (&m == &c.made.front()) std::this_thread::sleep_for(10ms);
+    }
+    for (auto& [s, after] : kept) {
+      if (after >= 1h) continue;
+      EXPECT_TRUE(s.waitFor(20s));
+      EXPECT_GE(StopSignal::Clock::now(), start + after);
+      ASSERT_TRUE(s.err().has_value());
+      EXPECT_TRUE(s.err()->is(errDeadlineExceeded));
+    }
+    for (auto& [s, after] : kept) {
+      if (after >= 1h) {
+        EXPECT_FALSE(s.done());
+      }
+    }
+  }
+}
+
+// A callback's captures can hold the last reference to an object that, going away,
+// reads or ends a signal or drops a subscription: its own, as an object that owns its
+// subscription and is kept alive by its callback does, or another. Destroying the
+// callback must not run that under the signals' lock, whichever way it goes.
+TEST(StopSignal, CallbackCapturesMayUseSignalsWhenDestroyed) {
+  struct LastReference {
+    std::function<void()> onDestroy;
+    StopSignal::Subscription own;  // dropped right after onDestroy runs
+    ~LastReference() { onDestroy(); }
+  };
+  struct World {
+    StopSignal s, other;
+    StopSignal::Subscription pending;  // a second subscription on `s`, made after ours
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> onDestroy;
+    bool ownsItsSubscription;
+  };
+  const Case cases[] = {
+      {"reads the signal", [](World& w) { (void)w.s.done(), (void)w.s.err(); }, false},
+      {"cancels its own signal", [](World& w) { w.s.cancel(); }, false},
+      {"cancels another signal", [](World& w) { w.other.cancel(); }, false},
+      {"drops another subscription", [](World& w) { w.pending.reset(); }, false},
+      {"drops its own subscription", [](World&) {}, true},
+  };
+  enum class Way { kCancelled, kDeadline, kResetFirst };
+  const std::pair<Way, const char*> ways[] = {{Way::kCancelled, "when the signal is cancelled"},
+                                              {Way::kDeadline, "when the deadline passes"},
+                                              {Way::kResetFirst, "when reset before the end"}};
+  for (const auto& c : cases) {
+    for (const auto& [way, wayName] : ways) {
+      if (c.ownsItsSubscription && way == Way::kResetFirst) continue;  // nobody else holds it
+      const std::string name = std::string(c.name) + ", " + wayName;
+      SCOPED_TRACE(name);
+      finishesOrAbort(name, [&] {
+        World w;
+        if (way == Way::kDeadline) w.s = StopSignal().withTimeout(20ms);
+        std::atomic<bool> called{false}, gone{false};
+        auto ref = std::make_shared<LastReference>();
+        ref->onDestroy = [&] {
+          c.onDestroy(w);
+          gone = true;
+        };
+        auto sub = w.s.onDone([ref, &called] { called = true; });
+        w.pending = w.s.onDone([] {});
+        if (c.ownsItsSubscription) ref->own = std::move(sub);
+        ref.reset();
+        switch (way) {
+          case Way::kCancelled:
+            w.s.cancel();
+            break;
+          case Way::kDeadline:
+            break;
+          case Way::kResetFirst:
+            sub.reset();
+            EXPECT_TRUE(gone);
+            w.s.cancel();
+            break;
+        }
+        eventually([&] { return gone.load(); });
+        EXPECT_EQ(called, way != Way::kResetFirst);
+        EXPECT_TRUE(w.s.done());
+      });
+    }
+  }
+}
+
+// A reset on another thread than the one calling the callback returns only once the
+// callback and its captures are gone: the caller may then free what they point at.
+TEST(StopSignal, ResetWaitsForTheRunningCallbackAndItsCaptures) {
+  finishesOrAbort("reset while the callback runs", [] {
+    struct SlowToGo {
+      std::atomic<bool>* gone;
+      ~SlowToGo() {
+        std::this_thread::sleep_for(50ms);
+        *gone = true;
+      }
+    };
+    StopSignal s;
+    std::atomic<bool> entered{false}, gone{false};
+    auto sub = s.onDone([slow = std::make_shared<SlowToGo>(&gone), &entered] { entered = true; });
+    std::thread ender([&] { s.cancel(); });
+    eventually([&] { return entered.load(); });
+    sub.reset();
+    EXPECT_TRUE(gone);
+    ender.join();
+  });
+}
+
+// A callback that throws leaves its signal, the other callbacks and later resets as
+// they would be had it returned; the thread that ended the signal gets the exception.
+TEST(StopSignal, ThrowingCallbackLeavesNothingBehind) {
+  finishesOrAbort("cancelled", [] {
+    StopSignal s;
+    StopSignal child = s.child();
+    std::atomic<int> others{0};
+    auto throws = s.onDone([] { throw std::runtime_error("callback failed"); });
+    auto after = s.onDone([&] { ++others; });
+    auto inChild = child.onDone([&] { ++others; });
+    EXPECT_THROW(s.cancel(), std::runtime_error);
+    EXPECT_TRUE(child.done());
+    EXPECT_EQ(others, 2);
+    // From another thread, a reset waits for a call still running: none is.
+    std::thread([&] { throws.reset(); }).join();
+  });
+  finishesOrAbort("on the deadline timer", [] {
+    StopSignal first = StopSignal().withTimeout(10ms);
+    auto throws = first.onDone([] { throw std::runtime_error("callback failed"); });
+    ASSERT_TRUE(first.waitFor(20s));
+    std::thread([&] { throws.reset(); }).join();
+    // The timer carries on with later deadlines.
+    StopSignal second = StopSignal().withTimeout(10ms);
+    EXPECT_TRUE(second.waitFor(20s));
+  });
 }
 
 }  // namespace
