@@ -249,7 +249,8 @@ Result<void> parseAuthority(std::string_view authority, URL& url) {
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
     auto password = unescape(info.substr(colon + 1), Mode::UserPassword);
-    if (!password) return fail(password.error());
+    // The faulty escape would quote part of the password.
+    if (!password) return fail("invalid URL escape in the password");
     user.password = std::move(*password);
     user.hasPassword = true;
   }
@@ -278,12 +279,59 @@ Result<std::string_view> getScheme(std::string_view text, std::string_view& rest
   return std::string_view{};
 }
 
+// Whether `u` is a relative reference with nothing before its path, so that the path's
+// own first characters decide how the text reads.
+bool pathLeads(const URL& u) {
+  return u.scheme.empty() && u.opaque.empty() && u.host.empty() && !u.user;
+}
+
+// Whether an escaped path, written first, would read as something else: "//" as the
+// start of a host ("///" still reads as a path), a colon in the first segment as the
+// end of a scheme.
+bool readsAstray(std::string_view p) {
+  if (p.starts_with("//")) return !p.starts_with("///");
+  return p.substr(0, p.find('/')).find(':') != std::string_view::npos;
+}
+
+// The usual escaping of the path of `u` (see URL::escapedPath).
+std::string usualPath(const URL& u) {
+  std::string p = escape(u.path, Mode::Path);
+  if (!pathLeads(u) || !readsAstray(p)) return p;
+  if (p.starts_with("//")) return "/%2F" + p.substr(2);
+  std::size_t end = std::min(p.find('/'), p.size());
+  std::string out;
+  for (std::size_t i = 0; i < end; ++i) out += p[i] == ':' ? std::string("%3A") : p.substr(i, 1);
+  return out + p.substr(end);
+}
+
 Result<void> setPath(URL& url, std::string_view p) {
   auto path = unescape(p, Mode::Path);
   if (!path) return fail(path.error());
   url.path = std::move(*path);
-  url.rawPath = escape(url.path, Mode::Path) == p ? std::string() : std::string(p);
+  url.rawPath = usualPath(url) == p ? std::string() : std::string(p);
   return {};
+}
+
+// The password part of an address's text replaced, without parsing it (see redactURL).
+std::string redactText(std::string_view text) {
+  std::size_t start = text.find("://");
+  if (start != std::string_view::npos) {
+    start += 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::string(text);
+  }
+  std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  std::string_view authority = text.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
 }
 
 Result<void> setFragment(URL& url, std::string_view f) {
@@ -423,12 +471,13 @@ std::string URL::port() const {
 }
 
 std::string URL::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, Mode::Path)) {
+  if (!rawPath.empty() && validEncoded(rawPath, Mode::Path) &&
+      !(pathLeads(*this) && readsAstray(rawPath))) {
     auto p = unescape(rawPath, Mode::Path);
     if (p && *p == path) return rawPath;
   }
   if (path == "*") return "*";
-  return escape(path, Mode::Path);
+  return usualPath(*this);
 }
 
 std::string URL::escapedFragment() const {
@@ -460,9 +509,10 @@ std::string URL::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    // A relative reference's escaped path already reads as a path (see escapedPath).
     std::string p = escapedPath();
-    // Without a host, a path beginning "//" would read as one: an empty host is written
-    // before it, or for a relative reference a "/." that keeps it a path.
+    // After a scheme and without a host, a path beginning "//" would read as a host: an
+    // empty host is written before it.
     bool pathLikeHost = host.empty() && !user && p.starts_with("//");
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omitHost && host.empty() && !user) || pathLikeHost) {
@@ -472,14 +522,6 @@ std::string URL::toString() const {
       }
     }
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
-    if (out.empty()) {
-      if (pathLikeHost && !p.starts_with("///")) {  // "///x" already reads as a path
-        out += "/.";
-      } else if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) {
-        // A first segment with a colon would read as a scheme: "./" keeps it a path.
-        out += "./";
-      }
-    }
     out += p;
   }
   if (forceQuery || !rawQuery.empty()) {
@@ -501,8 +543,16 @@ std::string URL::redacted() const {
 }
 
 Error urlError(std::string op, std::string url, Error inner) {
-  std::string text = op + " " + quote(url) + ": " + inner.text();
+  // Not parsed again: this is how a failed parse reports itself.
+  std::string text = op + " " + quote(redactText(url)) + ": " + inner.text();
   return Error::withDetail(std::move(text), URLError{std::move(op), std::move(url), inner}, inner);
+}
+
+std::string redactURL(std::string_view text) {
+  auto u = parseURL(text);
+  if (!u) return redactText(text);
+  if (u->user && u->user->hasPassword) return u->redacted();
+  return std::string(text);
 }
 
 Result<URL> parseURL(std::string_view text) {

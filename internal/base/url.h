@@ -49,7 +49,10 @@ struct URL {
   // The digits after the host's last ":", or empty.
   std::string port() const;
   // The path in escaped form: rawPath when it is a valid writing of path, else the
-  // usual escaping of path.
+  // usual escaping of path. For a relative reference with nothing before its path, the
+  // usual escaping keeps the path a path: a second slash of a leading "//" becomes
+  // "%2F" (else a host would begin), and colons in the first segment become "%3A" (else
+  // a scheme would).
   std::string escapedPath() const;
   std::string escapedFragment() const;
   // What an HTTP request line names: the escaped path ("/" when empty) and the query.
@@ -72,8 +75,15 @@ struct URLError {
   std::string url;
   Error err;
 };
-// An error with that text that carries a URLError and wraps `inner`.
+// An error with that text that carries a URLError and wraps `inner`. The text names the
+// address as redactURL gives it; the record keeps it as it was.
 Error urlError(std::string op, std::string url, Error inner);
+
+// An address as a message or a log may show it: URL::redacted() of it when it parses;
+// otherwise the text with whatever lies between the user's name and the last "@" of
+// its authority replaced by "xxxxx", since a text that does not parse may still hold a
+// password.
+std::string redactURL(std::string_view text);
 
 // Parses an absolute address or a relative reference. Errors read like
 // `parse "http://x y": invalid character " " in host name` and carry a URLError.

@@ -153,6 +153,12 @@ TEST(URL, ParseErrors) {
       {"http://example.com/#%zz", R"(parse "http://example.com/#%zz": invalid URL escape "%zz")"},
       {"http://us er@host/", R"(parse "http://us er@host/": invalid userinfo)"},
       {"http://a%zz@host/", R"(parse "http://a%zz@host/": invalid URL escape "%zz")"},
+      // A password never shows, not even a piece of it.
+      {"http://u:s3cret@x y/",
+       R"(parse "http://u:xxxxx@x y/": invalid character " " in host name)"},
+      {"http://u:s3%zzcret@h/", R"(parse "http://u:xxxxx@h/": invalid URL escape in the password)"},
+      {"http://u:s3 cret@h/", R"(parse "http://u:xxxxx@h/": invalid userinfo)"},
+      {"http://u:s3cret@h/\n", R"(parse "http://u:xxxxx@h/\n": invalid control character in URL)"},
       {"://example.com", R"(parse "://example.com": missing protocol scheme)"},
       {":", R"(parse ":": missing protocol scheme)"},
       {"127.0.0.1:11434",
@@ -184,6 +190,11 @@ TEST(URL, ParseErrorCarriesRecord) {
   EXPECT_EQ(rec->err.text(), "invalid port \":abc\" after host");
   ASSERT_NE(u.error().cause(), nullptr);
   EXPECT_EQ(u.error().cause()->text(), rec->err.text());
+
+  // The record keeps the address as it was given; only the text hides the password.
+  auto secret = parseURL("http://u:s3cret@host:abc/");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().as<URLError>()->url, "http://u:s3cret@host:abc/");
 
   Error get = urlError("Get", "http://127.0.0.1:1/x", Error("connection refused"));
   EXPECT_EQ(get.text(), R"(Get "http://127.0.0.1:1/x": connection refused)");
@@ -226,28 +237,95 @@ TEST(URL, PrintsBuiltAddresses) {
   rel.host = "h";
   rel.path = "p";
   EXPECT_EQ(rel.toString(), "//h/p");
-  URL colon;
-  colon.path = "c:d/e";
-  EXPECT_EQ(colon.toString(), "./c:d/e");
-  ASSERT_TRUE(parseURL(colon.toString()));
-  EXPECT_EQ(parseURL(colon.toString())->path, "./c:d/e");
 
   // With no host, a path beginning "//" must not read back as a host.
   URL file = *parseURL("file:/x");
   file.path = "//evil/x";
   EXPECT_EQ(file.toString(), "file:////evil/x");
   EXPECT_EQ(parseURL(file.toString())->host, "");
-  URL relHost;
-  relHost.path = "//evil/x";
-  EXPECT_EQ(relHost.toString(), "/.//evil/x");
-  EXPECT_EQ(parseURL(relHost.toString())->host, "");
-  relHost.path = "///x";
-  EXPECT_EQ(relHost.toString(), "///x");
 
   // A raw path that does not match the path is not used.
   URL stale = *parseURL("http://h/a%2Fb");
   stale.path = "/c";
   EXPECT_EQ(stale.toString(), "http://h/c");
+}
+
+// A relative reference's text begins with its path, so a path that begins "//" or has
+// a colon in its first segment must be written so that it still reads as that path.
+TEST(URL, RelativeReferencesReadBackAsThemselves) {
+  auto built = [](std::string path, std::string query = "", std::string fragment = "") {
+    URL u;
+    u.path = std::move(path);
+    u.rawQuery = std::move(query);
+    u.fragment = std::move(fragment);
+    return u;
+  };
+  struct Case {
+    URL u;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {built("//evil/x"), "/%2Fevil/x"},
+      {built("//"), "/%2F"},
+      {built("//h:1/p", "q", "f"), "/%2Fh:1/p?q#f"},
+      {built("///x"), "///x"},
+      {built("c:d/e"), "c%3Ad/e"},
+      {built("a:b:c"), "a%3Ab%3Ac"},
+      {built("x/c:d"), "x/c:d"},
+      {built("/c:d"), "/c:d"},
+      // Reachable from text only through "%2F" and "%3A".
+      {*parseURL("/%2Fevil/x"), "/%2Fevil/x"},
+      {*parseURL("%2F%2Fevil"), "%2F%2Fevil"},
+      {*parseURL("%2F/evil"), "%2F/evil"},
+      {*parseURL("c%3Ad"), "c%3Ad"},
+      {*parseURL("./c:d"), "./c:d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    std::string printed = c.u.toString();
+    EXPECT_EQ(printed, c.printed);
+    auto again = parseURL(printed);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(*again == c.u) << "reads back with path " << again->path << ", raw path "
+                               << again->rawPath;
+  }
+
+  // A path written in a way that is not kept (the space) is printed in the usual
+  // escaping, which must read back as the same path too.
+  for (std::string in : {"/%2Fevil x", "%2F/evil x", "c%3Ad x"}) {
+    SCOPED_TRACE(in);
+    auto u = parseURL(in);
+    ASSERT_TRUE(u) << u.error().text();
+    auto again = parseURL(u->toString());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->path, u->path) << u->toString();
+    EXPECT_EQ(again->host, "");
+    EXPECT_EQ(again->scheme, "");
+    EXPECT_EQ(again->toString(), u->toString());
+  }
+}
+
+TEST(URL, RedactURL) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/x", "http://127.0.0.1:1/x"},
+      {"https://user:s3cret@dash.example.com/api", "https://user:xxxxx@dash.example.com/api"},
+      {"https://user@dash.example.com/", "https://user@dash.example.com/"},
+      {"//user:s3cret@h/p", "//user:xxxxx@h/p"},
+      // Texts that do not parse are left as they are except for the password.
+      {"http://user:s3cret@bad host/x", "http://user:xxxxx@bad host/x"},
+      {"http://a:b@c:s3cret@[::1/x", "http://a:xxxxx@[::1/x"},
+      {"http://u:s3cret@h/%zz", "http://u:xxxxx@h/%zz"},
+      {"http://bad host/x?to=a:b@c", "http://bad host/x?to=a:b@c"},
+      {"127.0.0.1:8080/x", "127.0.0.1:8080/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactURL(c.in), c.want);
+  }
 }
 
 TEST(URL, Resolve) {
