@@ -1,0 +1,93 @@
+#include "internal/collect/http.h"
+
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
+#include "internal/collect/comfy.h"
+
+namespace vintrel::collect {
+
+using base::fail;
+
+const base::Error errUnexpectedAnswer("unexpected answer");
+
+namespace {
+
+// Describe's texts are short: a report's error member has room for 200 units, and the
+// platform's longer texts say nothing a user can act on past the first words.
+constexpr std::size_t kDescribeBytes = 120;
+
+std::string cut(std::string_view s) { return std::string(base::cutBytes(s, kDescribeBytes)); }
+
+}  // namespace
+
+base::Error newStatusError(int code) {
+  return base::Error::withDetail("HTTP " + std::to_string(code), statusError{code});
+}
+
+base::http::Settings appSettings() {
+  base::http::Settings s;
+  s.connect = kLocalLimit;
+  s.responseHeader = kLocalLimit;
+  s.total = kLocalLimit;
+  s.idlePerHost = 2;
+  s.idleTimeout = std::chrono::seconds(30);
+  s.proxy = base::http::Proxy::None;
+  // A local server that redirects is not the one configured: its 3xx answer is the
+  // result, which getJSON reports by its status.
+  s.redirect = [](const base::http::Request&,
+                  const std::vector<base::http::Request>&) -> std::optional<base::Error> {
+    return base::http::errUseLastResponse;
+  };
+  return s;
+}
+
+std::shared_ptr<const base::http::Client> NewAppClient() {
+  return std::make_shared<const base::http::Client>(appSettings());
+}
+
+base::Result<std::string> getBody(const base::StopSignal& ctx, const base::http::Client& client,
+                                  std::string_view base, std::string_view path) {
+  base::http::Request req;
+  req.url = std::string(base::trimRight(base, "/"));
+  req.url += path;
+  if (auto u = base::parseURL(req.url); !u) {
+    // The parser's error names the address, which may hold a password and cannot be
+    // redacted when it does not parse: only the reason goes on.
+    const base::URLError* d = u.error().as<base::URLError>();
+    return fail(d != nullptr ? d->err : u.error());
+  }
+  req.set("Accept", "application/json");
+
+  auto answer = client.send(ctx, std::move(req), base::http::BodyLimit([](int status) {
+                              return status == 200 ? kMaxAnswer : kMaxErrorBody;
+                            }));
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail(newStatusError(answer->status));
+  if (answer->truncated) return fail("answer too large");
+  return std::move(answer->body);
+}
+
+std::string Describe(const base::Error& err) {
+  if (const statusError* s = err.as<statusError>()) return "HTTP " + std::to_string(s->code);
+  if (err.is(errUnexpectedAnswer)) return "unexpected answer: is this the right port?";
+  // Always the reading's own limit, whichever limit struck first.
+  if (base::http::isTimeout(err))
+    return "no answer in " + std::to_string(kLocalLimit.count()) + " s";
+  if (err.text().find("refused") != std::string::npos) return "connection refused";
+  if (const auto* r = err.as<base::http::RequestError>()) return cut(r->inner.text());
+  return cut(err.text());
+}
+
+std::string Describe(const base::Result<void>& r) {
+  return r ? std::string() : Describe(r.error());
+}
+
+bool Comfy::Answers(const base::StopSignal& ctx) const {
+  comfyStats stats;
+  if (!getJSON(ctx, *Client, Base, "/system_stats", stats)) return false;
+  return (stats.System.Version && !stats.System.Version->empty()) || !stats.Devices.empty();
+}
+
+}  // namespace vintrel::collect
