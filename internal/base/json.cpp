@@ -582,9 +582,10 @@ constexpr std::array<ByteClass, 256> kByteClass = [] {
   return t;
 }();
 
-// The escape of each kEscaped byte: two characters or six.
-struct Escape {
-  char text[6];
+// The escape of each kEscaped byte: two characters or six, in a slot of eight that is
+// copied whole.
+struct alignas(16) Escape {
+  char text[8];
   std::uint8_t size;
 };
 
@@ -686,7 +687,9 @@ inline void walk(std::string_view s, To& to) {
         break;
       }
       case kEscaped:
-        to.escape(*i++);
+        do {
+          to.escape(*i++);
+        } while (i < end && kByteClass[*i] == kEscaped);
         break;
       case kLead: {
         std::size_t size = sequenceSize(i, end);
@@ -721,8 +724,8 @@ std::size_t escapedSize(std::string_view s) {
 }
 
 // Writes `s` as a JSON string, quotes included, at `out`, and returns the size
-// written. `out` has room for it and for four bytes more: a short escape is copied
-// with all six bytes of its slot. Every copy but a run's has a fixed size, which the
+// written. `out` has room for it and for six bytes more: a short escape is copied with
+// all eight bytes of its slot. Every copy but a run's has a fixed size, which the
 // compiler turns into a move or two.
 std::size_t writeEscaped(char* out, std::string_view s) {
   struct Copier {
@@ -764,44 +767,59 @@ std::size_t writeEscaped(char* out, std::string_view s) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  std::size_t at = out.size();
-  // The room every byte could need (six for an escape); when the string has less
-  // spare room than that, its exact written size and room for the last escape's six
-  // bytes, so that the text grows no more than it must.
-  std::size_t worst = 6 * s.size() + 2;
-  std::size_t room = out.capacity() - at;
-  std::size_t need = room >= worst ? worst : escapedSize(s) + 4;
-  out.resize_and_overwrite(at + need,
-                           [&](char* p, std::size_t) { return at + writeEscaped(p + at, s); });
+  detail::Sink sink(out);
+  detail::writeString(sink, s);
+  sink.close();
 }
 
 Result<void> appendNumber(std::string& out, double v) {
+  char buf[detail::kMaxNumber];
+  auto n = detail::formatNumber(buf, v);
+  if (!n) return std::unexpected(n.error());
+  out.append(buf, *n);
+  return {};
+}
+
+namespace detail {
+
+Error outOfMemory() { return Error("json: not enough memory"); }
+
+Result<std::size_t> formatNumber(char* out, double v) {
   if (std::isnan(v)) return fail("json: can't write NaN");
   if (std::isinf(v)) return fail("json: can't write infinity");
   // The shortest digits that read back as v, as d.ddde[+-]XX.
-  char buf[64];
+  char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return fail("json: can't write the number");
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  char* p = out;
+  auto put = [&](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto zeros = [&](std::size_t n) {
+    std::memset(p, '0', n);
+    p += n;
+  };
   double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     std::size_t n = sci.size();
     if (sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));  // 1e-07 is written 1e-7
-      out += sci[n - 1];
+      put(sci.substr(0, n - 2));  // 1e-07 is written 1e-7
+      put(sci.substr(n - 1));
     } else {
-      out.append(sci);
+      put(sci);
     }
-    return {};
+    return static_cast<std::size_t>(p - out);
   }
   // Fixed notation from the same digits, so 2^64 is 18446744073709552000 rather than
-  // its exact value.
+  // its exact value. Within this range that is at most 24 bytes.
   std::size_t e = sci.find('e');
   int exponent = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   std::string_view mantissa = sci.substr(0, e);
   if (mantissa.starts_with('-')) {
-    out += '-';
+    put("-");
     mantissa.remove_prefix(1);
   }
   // The digits without the point: at most 17.
@@ -812,26 +830,22 @@ Result<void> appendNumber(std::string& out, double v) {
   }
   std::string_view digits(digitBuf, count);
   if (digits == "0") {
-    out += '0';
+    put("0");
   } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    put("0.");
+    zeros(static_cast<std::size_t>(-exponent - 1));
+    put(digits);
   } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+    put(digits);
+    zeros(static_cast<std::size_t>(exponent) + 1 - digits.size());
   } else {
     std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    out += digits.substr(0, whole);
-    out += '.';
-    out += digits.substr(whole);
+    put(digits.substr(0, whole));
+    put(".");
+    put(digits.substr(whole));
   }
-  return {};
+  return static_cast<std::size_t>(p - out);
 }
-
-namespace detail {
-
-Error outOfMemory() { return Error("json: not enough memory"); }
 
 void appendInteger(std::string& out, std::int64_t v) {
   char buf[24];
@@ -846,13 +860,48 @@ void appendUnsigned(std::string& out, std::uint64_t v) {
 }
 
 void MemberNames::add(std::string_view name) {
-  std::size_t copy = names_.size();
+  std::string written = ",";
+  appendString(written, name);
+  written += ':';
+  Entry e{name.data(), name.size(), names_.size(), {}, 0};
   names_ += name;
-  std::size_t begin = text_.size();
-  text_ += ',';
-  appendString(text_, name);
-  text_ += ':';
-  entries_.push_back({name.data(), name.size(), copy, begin, text_.size()});
+  if (written.size() <= kSlot) {
+    std::memcpy(e.slot, written.data(), written.size());
+    e.size = static_cast<std::uint8_t>(written.size());
+  }
+  entries_.push_back(e);
+}
+
+void Sink::grow(std::size_t n) {
+  out_.resize(pos_);  // only what is written is copied
+  out_.reserve(std::max(pos_ + n, 2 * out_.capacity()));
+  open();
+}
+
+void Sink::open() {
+  pos_ = out_.size();
+  // The whole capacity is the string's while it is written; close() cuts it back.
+  // Nothing past pos_ is read before it is written.
+  out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t n) { return n; });
+  data_ = out_.data();
+  end_ = out_.size();
+}
+
+void writeString(Sink& out, std::string_view s) {
+  // The room every byte could need (six for an escape, and two more bytes that a short
+  // escape's copy writes past its end); when there is less room than that, the exact
+  // written size, so that the text grows no more than it must.
+  std::size_t worst = 6 * s.size() + 4;
+  std::size_t need = out.spare() >= worst ? worst : escapedSize(s) + 6;
+  char* p = out.room(need);
+  out.advance(writeEscaped(p, s));
+}
+
+Result<void> writeNumber(Sink& out, double v) {
+  auto n = formatNumber(out.room(kMaxNumber), v);
+  if (!n) return std::unexpected(n.error());
+  out.advance(*n);
+  return {};
 }
 
 // ---- Writer ----

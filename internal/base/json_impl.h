@@ -4,8 +4,10 @@
 // Frame that hands out the slot of its next element.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -165,38 +167,100 @@ template <class T>
 
 // ---- Compact writing ----
 // The compact style needs no Writer: a record is its members in order, each `"name":`
-// (escaped once for each record type) and its value, with commas between.
+// (escaped once for each record type) and its value, with commas between. Everything
+// goes through a Sink, which asks for room once for each piece.
 
 void appendInteger(std::string& out, std::int64_t v);
 void appendUnsigned(std::string& out, std::uint64_t v);
 
+// The most bytes appendNumber writes.
+inline constexpr std::size_t kMaxNumber = 32;
+// Writes a number as appendNumber does at `out`, which has kMaxNumber bytes of room;
+// returns the size written.
+Result<std::size_t> formatNumber(char* out, double v);
+
+// A string being written: a cursor in its storage, which is taken whole while it is
+// written and cut back to what was written by close() (also on destruction).
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) { open(); }
+  ~Sink() { close(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  std::size_t spare() const { return end_ - pos_; }
+  // Room for `n` bytes at the cursor; advance() moves past what was written there.
+  char* room(std::size_t n) {
+    if (end_ - pos_ < n) grow(n);
+    return data_ + pos_;
+  }
+  void advance(std::size_t n) { pos_ += n; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
+
+  // The string as written so far, for writing to it directly; open() takes it back.
+  std::string& close() {
+    if (data_ != nullptr) out_.resize(pos_);
+    data_ = nullptr;
+    return out_;
+  }
+  void open();
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& out_;
+  char* data_ = nullptr;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+void writeString(Sink& out, std::string_view s);
+[[nodiscard]] Result<void> writeNumber(Sink& out, double v);
+
+template <std::integral T>
+void writeInteger(Sink& out, T v) {
+  char* p = out.room(24);
+  out.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
+}
+
 // The members of one record type as they are written: `,"name":` for each.
 class MemberNames {
  public:
+  // The written name of a member with its comma, in a slot copied whole.
+  static constexpr std::size_t kSlot = 31;
+  struct Entry {
+    const char* literal;  // the name as first given
+    std::size_t nameSize;
+    std::size_t name;      // where a copy of it is in names_
+    char slot[kSlot + 1];  // one more, so that a copy from slot + 1 stays inside
+    std::uint8_t size;     // of the written name in slot; 0: too long for it
+  };
+
   void add(std::string_view name);
 
-  // Member `i` as written, with the comma before it, when it is named `name`; empty
-  // when the record named another member there this time.
-  std::string_view written(std::size_t i, std::string_view name) const {
-    if (i >= entries_.size()) return {};
+  // Member `i` when it is named `name` and fits its slot; null when the record named
+  // another member there this time, or a long one.
+  const Entry* find(std::size_t i, std::string_view name) const {
+    if (i >= entries_.size()) return nullptr;
     const Entry& e = entries_[i];
-    if (name.size() != e.size) return {};
+    if (e.size == 0 || name.size() != e.nameSize) return nullptr;
     // The names are string literals, so the same name is almost always the same text.
-    if (name.data() != e.literal && name != std::string_view(names_.data() + e.name, e.size)) {
-      return {};
+    if (name.data() != e.literal && name != std::string_view(names_.data() + e.name, e.nameSize)) {
+      return nullptr;
     }
-    return std::string_view(text_.data() + e.begin, e.end - e.begin);
+    return &e;
   }
 
  private:
-  struct Entry {
-    const char* literal;     // the name as first given
-    std::size_t size;        // its size
-    std::size_t name;        // where a copy of it is in names_
-    std::size_t begin, end;  // where it is written in text_
-  };
   std::string names_;
-  std::string text_;
   std::vector<Entry> entries_;
 };
 
@@ -236,14 +300,14 @@ std::size_t sizeHint(const T& v) {
 }
 
 template <class T>
-[[nodiscard]] Result<void> putCompact(std::string& out, const T& v);
+[[nodiscard]] Result<void> putCompact(Sink& out, const T& v);
 
 // Writes a record's members, or gathers their names once for the record type. One type
 // does both, so that the names come from the same code each time.
 template <class T>
 class CompactMembers {
  public:
-  CompactMembers(std::string& out, const MemberNames& names) : out_(&out), names_(&names) {}
+  CompactMembers(Sink& out, const MemberNames& names) : out_(&out), names_(&names) {}
   explicit CompactMembers(MemberNames* gather) : gather_(gather) {}
 
   template <class M>
@@ -253,15 +317,14 @@ class CompactMembers {
       return;
     }
     if (!result_) return;
-    std::string_view key = names_->written(index_, name);
-    if (key.empty()) {
-      if (index_ != 0) *out_ += ',';
-      appendString(*out_, name);
-      *out_ += ':';
-    } else if (index_ == 0) {
-      out_->append(key.data() + 1, key.size() - 1);
+    std::size_t skip = index_ == 0 ? 1 : 0;  // no comma before the first
+    if (const MemberNames::Entry* e = names_->find(index_, name)) {
+      std::memcpy(out_->room(MemberNames::kSlot), e->slot + skip, MemberNames::kSlot);
+      out_->advance(e->size - skip);
     } else {
-      out_->append(key);
+      if (skip == 0) out_->put(',');
+      writeString(*out_, name);
+      out_->put(':');
     }
     ++index_;
     result_ = putCompact(*out_, member);
@@ -270,7 +333,7 @@ class CompactMembers {
   Result<void>& result() { return result_; }
 
  private:
-  std::string* out_ = nullptr;
+  Sink* out_ = nullptr;
   const MemberNames* names_ = nullptr;
   MemberNames* gather_ = nullptr;
   std::size_t index_ = 0;
@@ -289,54 +352,52 @@ const MemberNames& memberNames(const T& v) {
 }
 
 template <class T>
-Result<void> putCompact(std::string& out, const T& v) {
+Result<void> putCompact(Sink& out, const T& v) {
   if constexpr (std::same_as<T, Raw>) {
-    Writer w(out, Style::Compact);
-    return w.raw(v.text);
+    Writer w(out.close(), Style::Compact);
+    auto r = w.raw(v.text);
+    out.open();
+    return r;
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
-      out += "null";
+      out.put("null");
       return {};
     }
     return putCompact(out, *v);
   } else if constexpr (std::same_as<T, bool>) {
-    out += v ? std::string_view("true") : std::string_view("false");
+    out.put(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (Integer<T>) {
-    if constexpr (std::is_signed_v<T>) {
-      appendInteger(out, v);
-    } else {
-      appendUnsigned(out, v);
-    }
+    writeInteger(out, v);
   } else if constexpr (std::same_as<T, double>) {
-    return appendNumber(out, v);
+    return writeNumber(out, v);
   } else if constexpr (std::same_as<T, std::string>) {
-    appendString(out, v);
+    writeString(out, v);
   } else if constexpr (IsVector<T>::value) {
-    out += '[';
+    out.put('[');
     bool first = true;
     for (const auto& item : v) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       if (auto r = putCompact(out, item); !r) return r;
     }
-    out += ']';
+    out.put(']');
   } else if constexpr (IsTextMap<T>::value) {
-    out += '{';
+    out.put('{');
     bool first = true;
     for (const auto& [key, item] : v) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
-      appendString(out, key);
-      out += ':';
+      writeString(out, key);
+      out.put(':');
       if (auto r = putCompact(out, item); !r) return r;
     }
-    out += '}';
+    out.put('}');
   } else if constexpr (Record<T>) {
-    out += '{';
+    out.put('{');
     CompactMembers<T> members(out, memberNames(v));
     T::jsonFields(v, members);
     if (!members.result()) return std::move(members.result());
-    out += '}';
+    out.put('}');
   } else {
     static_assert(supported<T>(), "this type can't be written as JSON");
   }
@@ -622,8 +683,10 @@ Result<std::string> encode(const T& value, Style style) {
   std::string out;
   try {
     if (style == Style::Compact) {
-      out.reserve(detail::sizeHint(value));
-      if (auto r = detail::putCompact(out, value); !r) return std::unexpected(r.error());
+      // A little more than the hint, for the room a piece asks for beyond its size.
+      out.reserve(detail::sizeHint(value) + 64);
+      detail::Sink sink(out);
+      if (auto r = detail::putCompact(sink, value); !r) return std::unexpected(r.error());
     } else {
       detail::Writer w(out, style);
       if (auto r = detail::put(w, value); !r) return std::unexpected(r.error());

@@ -4,14 +4,19 @@
 // becomes six bytes, the worst case for the written size) and in characters above
 // U+FFFF (two UTF-16 units each, the slow path of the text rule).
 //
+// boundAndWrite is what the agent does with each report: Bound on the collector's own
+// report, then the compact JSON. copyBoundAndWrite adds a copy of the report first.
+//
 // The reference is RapidJSON's Writer writing the same bounded report, when the build
-// found RapidJSON's headers. It escapes less (<, >, & and U+2028/2029 stay as they are),
-// so for the "<" texts it writes a sixth of the bytes; it is set to check UTF-8, as the
-// agent's writer does.
+// found RapidJSON's headers (rapidjsonWrite with its default settings,
+// rapidjsonValidatingWrite checking UTF-8 as the agent's writer does). It escapes less
+// (<, >, & and U+2028/2029 stay as they are), so for the "<" texts it writes a sixth of
+// the bytes.
 //
 // Every benchmark counts the allocations of the work it times ("allocs", per round).
-// Compare min and median over repetitions, for example
-//   report_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// The machine may be shared: compare min and median over repetitions, in one run, for
+// example
+//   report_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -35,6 +35,9 @@ void checkTimeText(const std::string& in) {
   if (out && (out->size() != 20 || report::timeText(*out) != out)) {
     fail({"timeText(" + in + ") gave " + *out + ", which does not read back as itself"});
   }
+  std::optional<std::string> inPlace = in;
+  report::rewriteTime(inPlace);
+  if (inPlace != out) fail({"rewriteTime(" + in + ") doesn't agree with timeText"});
 }
 
 }  // namespace

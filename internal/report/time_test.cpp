@@ -106,5 +106,38 @@ TEST(TimeTest, TimeTextRewritesTimestamps) {
   }
 }
 
+// rewriteTime moves the reading to UTC by its own calendar; timeText goes through the
+// point in time. They agree on every date at the edges of days, months, leap years and
+// the years 1 to 9999, with every kind of fraction and zone.
+TEST(TimeTest, RewriteTimeAgreesWithTimeText) {
+  const char* years[] = {"0000", "0001", "0002", "1900", "1970", "2000",
+                         "2023", "2024", "2100", "9998", "9999"};
+  const char* days[] = {"01-01", "01-31", "02-28", "02-29", "03-01",
+                        "06-30", "07-01", "12-31", "04-31", "02-30"};
+  const char* clocks[] = {"00:00:00", "00:00:60", "00:30:00", "12:34:56",
+                          "23:29:59", "23:59:59", "23:59:60"};
+  const char* fractions[] = {"", ".0", ".0000001", ".000001", ".999999999"};
+  const char* zones[] = {"Z",      "z",      "+00:00", "-00:00", "+00:01",
+                         "-00:01", "+05:30", "-07:00", "+23:59", "-23:59"};
+  int present = 0;
+  for (const char* y : years) {
+    for (const char* d : days) {
+      for (const char* c : clocks) {
+        for (const char* f : fractions) {
+          for (const char* z : zones) {
+            std::string text = std::string(y) + "-" + d + "T" + c + f + z;
+            std::optional<std::string> got = text;
+            rewriteTime(got);
+            std::optional<std::string> want = timeText(text);
+            ASSERT_EQ(got, want) << text;
+            present += want.has_value();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(present, 0);
+}
+
 }  // namespace
 }  // namespace vintrel::report
