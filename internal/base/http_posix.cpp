@@ -187,6 +187,9 @@ class CurlTransport final : public Transport {
       return fail("couldn't start the request");
     }
     auto result = run(stop, *slot, t, errbuf);
+    // With CURLOPT_QUICK_EXIT this leaves a lookup still running to its thread (which
+    // frees what it holds when it ends) instead of waiting for it; the pair itself is
+    // then as fit for the next exchange as after any other.
     curl_multi_remove_handle(slot->multi, slot->easy);
     give(*slot);
     if (!result) return fail(result.error());
@@ -232,6 +235,9 @@ class CurlTransport final : public Transport {
     set(CURLOPT_URL, url.c_str());  // curl copies strings it is given
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // Giving up on a transfer must not wait for its name lookup, which the system may
+    // take seconds over: curl then leaves the lookup's thread to end by itself.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_PROXY, x.proxy.c_str());  // "" turns off curl's own reading of the environment
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

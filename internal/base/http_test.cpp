@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/env.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 
@@ -556,6 +557,85 @@ TEST_F(Stopping, CallersDeadline) {
     EXPECT_TRUE(isTimeout(r.error()));
     EXPECT_EQ(r.error().as<Timeout>(), nullptr);
   }
+}
+
+// Giving up while the name is still being looked up. The test run makes the lookup of
+// one name slow (tests/support/slow_lookup.c, preloaded under the name given in
+// VINTREL_SLOW_LOOKUP): it answers 127.0.0.1 after 5 s. Every way of giving up must end
+// the exchange at its own limit, not when the lookup is done, and leave the client fit
+// for the next request.
+TEST(SlowLookup, EveryWayOfGivingUpEndsAtItsLimit) {
+  const auto name = lookupEnv("VINTREL_SLOW_LOOKUP");
+  if (!name || name->empty()) {
+    GTEST_SKIP() << "run through ctest, which preloads the slow lookup and names it in "
+                    "VINTREL_SLOW_LOOKUP";
+  }
+  constexpr auto kLookup = 5s;  // the shim's wait
+  HTTPServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "here"); });
+  const std::string slow = "http://" + *name + ":" + std::to_string(server.port()) + "/x";
+
+  enum class Way { Cancel, Total, Connect, Deadline };
+  struct Case {
+    std::string name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"cancel", Way::Cancel},
+      {"total limit", Way::Total},
+      {"connect limit", Way::Connect},
+      {"caller's deadline", Way::Deadline},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Settings s = direct();
+    if (k.way == Way::Total) s.total = kShort;
+    if (k.way == Way::Connect) s.connect = kShort;
+    Client client(s);
+    StopSignal stop = k.way == Way::Deadline ? StopSignal().withTimeout(kShort) : StopSignal();
+    std::thread canceller;
+    if (k.way == Way::Cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(kShort);
+        stop.cancel();
+      });
+    }
+    Result<Response> r;
+    auto took = timed([&] { r = client.send(stop, get(slow), 100); });
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value()) << "the lookup ended before the limit: status " << r->status;
+    // Well before the lookup could have ended.
+    EXPECT_LT(took, kLookup / 2) << r.error().text();
+    switch (k.way) {
+      case Way::Cancel:
+        EXPECT_TRUE(r.error().is(errCancelled)) << r.error().text();
+        break;
+      case Way::Total:
+      case Way::Connect:
+        ASSERT_NE(r.error().as<Timeout>(), nullptr) << r.error().text();
+        EXPECT_EQ(r.error().as<Timeout>()->kind,
+                  k.way == Way::Total ? Timeout::Kind::Total : Timeout::Kind::Connect);
+        break;
+      case Way::Deadline:
+        EXPECT_TRUE(r.error().is(errDeadlineExceeded)) << r.error().text();
+        break;
+    }
+
+    // The abandoned lookup leaves nothing behind that the next exchange would wait for.
+    Result<Response> next;
+    took = timed([&] { next = client.send(StopSignal(), get(server.url("/next")), 100); });
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(next->body, "here");
+    EXPECT_LT(took, kLookup / 2);
+  }
+
+  // The premise: this backend's lookups do go through the slow one. Left alone, the
+  // exchange reaches the server once the lookup is done.
+  Client patient(direct());
+  Result<Response> r;
+  auto took = timed([&] { r = patient.send(StopSignal(), get(slow), 100); });
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "here");
+  EXPECT_GE(took, kLookup - 1s);
 }
 
 TEST_F(Stopping, AlreadyCancelledSendsNothing) {
