@@ -1,6 +1,7 @@
 #include "internal/collect/counters.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,12 @@ namespace vintrel::collect {
 
 namespace {
 
+constexpr auto isHex = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789abcdefABCDEF")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // A left-to-right reader of one instance name. A busy PC lists thousands of engine
 // instances per report, and the two forms are fixed, so they are matched by hand rather
 // than with a regular-expression engine (several times slower here, and larger).
@@ -19,8 +26,12 @@ class scanner {
  public:
   explicit scanner(std::string_view s) : s_(s) {}
 
+  // The literals are a few bytes long: compared in place rather than through memcmp.
   bool literal(std::string_view word) {
-    if (!s_.substr(i_).starts_with(word)) return false;
+    if (s_.size() - i_ < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (s_[i_ + k] != word[k]) return false;
+    }
     i_ += word.size();
     return true;
   }
@@ -43,9 +54,7 @@ class scanner {
   bool hex8() {
     if (s_.size() - i_ < 8) return false;
     for (std::size_t k = 0; k < 8; ++k) {
-      char c = s_[i_ + k];
-      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex) return false;
+      if (!isHex[static_cast<unsigned char>(s_[i_ + k])]) return false;
     }
     i_ += 8;
     return true;
@@ -56,7 +65,11 @@ class scanner {
 };
 
 void appendLower(std::string& out, std::string_view luid) {
-  for (char c : luid) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t at = out.size();
+  out.append(luid);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
 }
 
 std::uint64_t truncateBytes(double v) {

@@ -40,11 +40,13 @@ std::vector<pdhSample> engineSamples() {
   return list;
 }
 
+// The memory counter lists one instance per physical adapter, so a PC has a handful; 5,000
+// over eight LUIDs is the same work per name at the size of the engine list.
 std::vector<pdhSample> memorySamples() {
   std::vector<pdhSample> list;
   char name[64];
   for (int i = 0; list.size() < instances; ++i) {
-    std::snprintf(name, sizeof name, "luid_0x%08X_0x%08X_phys_%d", i / 64, 0xD1A2 + i % 64, i % 2);
+    std::snprintf(name, sizeof name, "luid_0x00000000_0x%08X_phys_%d", 0xD1A2 + i % 8, i / 8);
     list.push_back({name, 1.5e9 + i});
   }
   return list;
