@@ -344,8 +344,9 @@ Error innerError(const Error& backend, const StopSignal& caller, const StopSigna
   return backend;
 }
 
+// The text names the address without its password; the record keeps it as given.
 Error requestError(const Request& r, const Error& inner) {
-  return Error::withDetail(r.method + " " + quote(r.url) + ": " + inner.text(),
+  return Error::withDetail(r.method + " " + quote(redactURL(r.url)) + ": " + inner.text(),
                            RequestError{r.method, r.url, inner}, inner);
 }
 

@@ -468,14 +468,58 @@ TEST(HTTPClient, BadAddressesFailBeforeAnythingIsSent) {
       {"http:///x", R"(GET "http:///x": no host in the address)"},
       {"http://127.0.0.1:99999/x", R"(GET "http://127.0.0.1:99999/x": invalid port "99999")"},
       {"http://[::1/x", R"(GET "http://[::1/x": )"},
+      // A password in the address never reaches the text, parsed or not.
+      {"ftp://u:s3cret@127.0.0.1/x",
+       R"(GET "ftp://u:xxxxx@127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"http://u:s3cret@[::1/x", R"(GET "http://u:xxxxx@[::1/x": missing ']' in host)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.url);
     auto r = client.send(StopSignal(), get(k.url), 100);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().text(), ::testing::StartsWith(k.error));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("s3cret")));
     ASSERT_NE(r.error().as<RequestError>(), nullptr);
     EXPECT_EQ(r.error().as<RequestError>()->url, k.url);
+  }
+}
+
+// Whatever ends an exchange, its error names the address without the password: the
+// caller's own address, and one a redirect led to.
+TEST(HTTPClient, ErrorsNeverShowAPassword) {
+  test::RefusingPort refusing;
+  const std::string refused =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  HTTPServer server([&](const ReceivedRequest& r, Connection& c) {
+    c.respond(302, "", {{"Location", r.target == "/away" ? refused : "http://u:p@[::1/x"}});
+  });
+  Settings s = direct();
+  s.redirect = [](const Request&, const std::vector<Request>&) -> std::optional<Error> {
+    return std::nullopt;
+  };
+  Client client(s);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string shown;   // the address the text names
+    std::string record;  // RequestError::url
+  };
+  const Case cases[] = {
+      {"refused", refused, "http://user:xxxxx@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
+       refused},
+      {"refused after a redirect", server.url("/away"),
+       "http://user:xxxxx@127.0.0.1:" + std::to_string(refusing.port()) + "/x", refused},
+      {"redirect to a bad address", server.url("/bad"), server.url("/bad"), server.url("/bad")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = client.send(StopSignal(), get(k.url), 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith("GET \"" + k.shown + "\": "));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("u:p@")));
+    ASSERT_NE(r.error().as<RequestError>(), nullptr);
+    EXPECT_EQ(r.error().as<RequestError>()->url, k.record);
   }
 }
 
