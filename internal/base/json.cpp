@@ -874,7 +874,9 @@ void MemberNames::add(std::string_view name) {
 
 void Sink::grow(std::size_t n) {
   out_.resize(pos_);  // only what is written is copied
-  out_.reserve(std::max(pos_ + n, 2 * out_.capacity()));
+  // Four times: a text outgrows its reserved size when escapes make it longer, up to
+  // six times as long, so that one copy usually does.
+  out_.reserve(std::max(pos_ + n, 4 * out_.capacity()));
   open();
 }
 
