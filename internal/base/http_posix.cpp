@@ -239,7 +239,10 @@ class CurlTransport final : public Transport {
     // take seconds over: curl then leaves the lookup's thread to end by itself.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_PROXY, x.proxy.c_str());  // "" turns off curl's own reading of the environment
+    // The client's proxy rule has decided already: "" turns off curl's own reading of
+    // the environment, for the proxy and for NO_PROXY alike.
+    set(CURLOPT_PROXY, x.proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_MAXAGE_CONN, idleSeconds_);
     if (x.connect) {

@@ -753,6 +753,30 @@ TEST(HTTPClient, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(l->body, "direct");
 }
 
+// The client's own rule alone decides the proxy: a NO_PROXY that its rule does not apply
+// (here one set after the client read the environment) must not make the backend go
+// direct on its own.
+TEST(HTTPClient, OneRuleDecidesTheProxy) {
+  HTTPServer proxy(
+      [](const ReceivedRequest& r, Connection& c) { c.respond(200, "via proxy: " + r.target); });
+  test::RefusingPort direct;
+  // 0.0.0.0 is not loopback to the proxy rule, yet a direct connection to it stays on
+  // this machine (and is refused).
+  const std::string url = "http://0.0.0.0:" + std::to_string(direct.port()) + "/api/x";
+  test::ScopedEnv a("http_proxy", proxy.url());
+  test::ScopedEnv b("no_proxy", std::nullopt);
+  test::ScopedEnv c("NO_PROXY", std::nullopt);
+  Settings s;  // Proxy::FromEnvironment
+  s.total = kWellBefore;
+  Client client(s);
+  test::ScopedEnv d("no_proxy", "*");
+  test::ScopedEnv e("NO_PROXY", "*");
+
+  auto r = client.send(StopSignal(), get(url), 1000);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "via proxy: " + url);
+}
+
 TEST(ProxyEnvironment, ChoosesLikeCommandLineTools) {
   using Env = std::map<std::string, std::string>;
   auto from = [](Env env) {
