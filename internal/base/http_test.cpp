@@ -152,6 +152,41 @@ TEST(HTTPClient, HeadersAndBodiesBothWays) {
   }
 }
 
+// The bytes of an answer's head come back as they were sent, whatever they are:
+// neither backend may decode or re-encode them.
+TEST(HTTPClient, HeadBytesComeBackAsSent) {
+  HTTPServer server([](const ReceivedRequest& r, Connection& c) {
+    if (r.target == "/head") {
+      c.send(
+          "HTTP/1.1 200 Tr\xC3\xA8s bien\r\n"
+          "X-Name: caf\xC3\xA9\r\n"
+          "X-Latin: caf\xE9\r\n"
+          "Content-Length: 2\r\n\r\nok");
+    } else if (r.target == "/go") {
+      // A raw UTF-8 Location, as some servers send it.
+      c.send("HTTP/1.1 302 Found\r\nLocation: /caf\xC3\xA9\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.respond(200, "at " + r.target);
+    }
+  });
+  Settings s = direct();
+  s.redirect = [](const Request&, const std::vector<Request>&) -> std::optional<Error> {
+    return std::nullopt;
+  };
+  Client client(s);
+
+  auto r = client.send(StopSignal(), get(server.url("/head")), 100);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->reason, "Tr\xC3\xA8s bien");
+  EXPECT_EQ(r->header("X-Name").value_or(""), "caf\xC3\xA9");
+  EXPECT_EQ(r->header("X-Latin").value_or(""), "caf\xE9");
+
+  auto moved = client.send(StopSignal(), get(server.url("/go")), 100);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->body, "at /caf%C3%A9");
+  EXPECT_EQ(moved->url, server.url("/caf%C3%A9"));
+}
+
 TEST(HTTPClient, BodiesAtAndOverTheLimit) {
   struct Case {
     std::string name;

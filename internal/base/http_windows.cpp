@@ -248,10 +248,29 @@ Error winhttpError(const API& a, DWORD code, Phase phase, DWORD secureFlags, con
   return Error::withDetail(std::move(text), Win32Code{code});
 }
 
+// The bytes of the answer's head. WinHTTP hands each byte over as one wide character
+// (ISO-8859-1), so each character's value is the byte; one beyond U+00FF cannot come
+// from a single byte and is kept as UTF-8.
+std::string headBytes(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size();) {
+    if (w[i] <= 0xFF) {
+      out += static_cast<char>(w[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < w.size() && w[j] > 0xFF) ++j;
+    out += narrow(w.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 // "Name: value" lines of a raw head; the status line is skipped.
 Headers parseHeaders(std::wstring_view raw) {
   Headers out;
-  std::string all = narrow(raw);
+  std::string all = headBytes(raw);
   std::string_view rest = all;
   bool first = true;
   while (!rest.empty()) {
@@ -448,7 +467,9 @@ class WinHTTPTransport final : public Transport {
       return fail(lastError("couldn't read the answer's status"));
     }
     resp.status = static_cast<int>(status);
-    if (auto reason = queryText(w, req, WINHTTP_QUERY_STATUS_TEXT)) resp.reason = narrow(*reason);
+    if (auto reason = queryText(w, req, WINHTTP_QUERY_STATUS_TEXT)) {
+      resp.reason = headBytes(*reason);
+    }
     if (auto raw = queryText(w, req, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
       resp.headers = parseHeaders(*raw);
     }
