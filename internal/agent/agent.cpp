@@ -1,0 +1,209 @@
+#include "internal/agent/agent.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/base/url.h"
+
+namespace vintrel::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The report in flight: its own cancellation, its task, and the delay it returns.
+struct InFlight {
+  base::StopSignal cancel;
+  std::thread task;
+  Duration delay{};
+};
+
+bool known(Event e) { return e == Event::Sleep || e == Event::Wake || e == Event::Stop; }
+
+}  // namespace
+
+Duration boundInterval(std::int64_t seconds) {
+  if (seconds <= 0) return kDefaultInterval;
+  return std::clamp(std::chrono::seconds(seconds), kMinInterval, kMaxInterval);
+}
+
+void Agent::Run(const base::StopSignal& stop, Events& events) {
+  const std::shared_ptr<const Clock> timers = clock ? clock : systemClock();
+  // `wake` ends when the loop has something to do besides an event: the timer fired,
+  // the report in flight finished, or `stop` ended (it is a child of `stop`). Each time
+  // the loop sets or stops the timer or starts a report it waits on a fresh one, so a
+  // wake-up meant for what came before is dropped with the old one: a timer's firing from
+  // before a Sleep or a Wake never starts an extra report.
+  base::StopSignal wake = stop.child();
+  std::unique_ptr<Timer> timer;
+  std::unique_ptr<InFlight> flight;
+
+  auto setTimer = [&](Duration d) {
+    timer.reset();
+    wake = stop.child();
+    timer = timers->after(d, [w = wake] { w.cancel(); });
+  };
+  auto stopTimer = [&] {
+    timer.reset();
+    wake = stop.child();
+  };
+  auto startReport = [&] {
+    wake = stop.child();
+    flight = std::make_unique<InFlight>();
+    flight->cancel = stop.child();
+    InFlight* f = flight.get();
+    try {
+      f->task = std::thread([this, f, w = wake] {
+        f->delay = Send(f->cancel);
+        w.cancel();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the report runs on the loop's task, and events wait for it.
+      f->delay = Send(f->cancel);
+      wake.cancel();
+    }
+  };
+  // Waits for the report in flight and gives its delay.
+  auto land = [&] {
+    if (flight->task.joinable()) flight->task.join();
+    Duration d = flight->delay;
+    flight.reset();
+    return d;
+  };
+  auto abandon = [&] {
+    if (!flight) return;
+    flight->cancel.cancel();
+    land();
+  };
+
+  setTimer(Duration::zero());  // the first report goes out at once
+  for (;;) {
+    if (std::optional<Event> event = events.receive(wake)) {
+      if (!known(*event)) continue;
+      abandon();
+      switch (*event) {
+        case Event::Sleep:
+          asleep_ = true;
+          stopTimer();
+          last(stop, report::State::Sleeping, kSleepingLimit);
+          break;
+        case Event::Wake:
+          asleep_ = false;
+          failures_ = 0;
+          setTimer(Duration::zero());
+          break;
+        case Event::Stop:
+          stopTimer();
+          last(stop, report::State::Stopping, kStoppingLimit);
+          return;
+      }
+      continue;
+    }
+    if (stop.done()) {
+      abandon();  // and no final report
+      return;
+    }
+    if (flight) {
+      Duration next = land();
+      if (asleep_) {
+        stopTimer();
+      } else {
+        setTimer(next);
+      }
+      continue;
+    }
+    // The timer fired.
+    timer.reset();
+    if (asleep_) {
+      wake = stop.child();
+      continue;
+    }
+    startReport();
+  }
+}
+
+Duration Agent::Send(const base::StopSignal& stop) {
+  if (interval_ == Duration::zero()) interval_ = kDefaultInterval;
+  report::Report r = Collector.Collect(stop, report::State::Running);
+  dashboard::ReportResponse answer;
+  auto posted = Client.post(stop.withTimeout(kPostLimit), dashboard::kReportPath, Token, r, answer);
+  // The loop gave this report up (or is ending): nothing to learn from how it ended. The
+  // post's own time limit is not the caller's, and counts as a failure below.
+  if (stop.done()) return Duration::zero();
+
+  if (posted) {
+    recovered();
+    failures_ = 0;
+    interval_ = boundInterval(answer.intervalSeconds);
+    return interval_;
+  }
+
+  const base::Error& err = posted.error();
+  const auto* refusal = err.as<dashboard::Error>();
+  switch (refusal ? refusal->Status : 0) {
+    case 400:
+      problem(err.text());
+      return interval_;
+    case 401: {
+      auto token = reload();
+      if (token && *token != Token) {
+        Token = std::move(*token);
+        if (Log) Log->Info("Using the token from pairing again.");
+        return Duration::zero();
+      }
+      problem(
+          "The dashboard doesn't know this PC's token. Make a new pairing code on the "
+          "dashboard's AI machines page, then run vintrel-agent pair again.");
+      return kRefusedDelay;
+    }
+    case 403:
+      problem(
+          "This PC is paused on the dashboard, so its reports are refused. Turn it back on "
+          "from the dashboard.");
+      return kRefusedDelay;
+    case 429:
+      problem(err.text());
+      return kRateLimitDelay;
+    default:
+      break;
+  }
+  ++failures_;
+  if (failures_ >= 3) {
+    problem("Can't reach the dashboard at " + base::redactURL(Client.Base) + ": " + err.text());
+  }
+  const int k = std::min(failures_ - 1, 5);
+  return std::min<Duration>(interval_ * (1 << k), kMaxBackoff);
+}
+
+void Agent::last(const base::StopSignal& stop, report::State state, Duration limit) {
+  // Still sent when the caller gave up, but never for longer than `limit`.
+  base::StopSignal bounded = stop.detached().withTimeout(limit);
+  report::Report r = Collector.Collect(bounded, state);
+  dashboard::ReportResponse unused;
+  auto posted = Client.post(bounded, dashboard::kReportPath, Token, r, unused);
+  if (!posted && state == report::State::Stopping && Log) {
+    Log->Warning("Couldn't tell the dashboard the agent is stopping: " + posted.error().text());
+  }
+}
+
+void Agent::problem(const std::string& text) {
+  if (text == logged_) return;
+  if (Log) Log->Warning(text);
+  logged_ = text;
+}
+
+void Agent::recovered() {
+  if (logged_.empty()) return;
+  if (Log) Log->Info("Reporting to the dashboard again.");
+  logged_.clear();
+}
+
+base::Result<std::string> Agent::reload() {
+  if (!Reload) return Token;
+  return Reload();
+}
+
+}  // namespace vintrel::agent

@@ -1,0 +1,34 @@
+// The timers of the reporting loop and of the service handler, behind a small interface
+// so that tests can run minutes of pacing in no time with a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vintrel::agent {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A timer that is set: dropping it stops it, and waits for a call of its function that
+// is already running, so no call comes after the drop.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Calls `fired` once when `after` has passed (on a task of the clock's; at once, on
+  // this task, for zero or less), unless the timer is dropped first. `fired` must be
+  // short and must not wait: it ends a stop signal or sets a flag.
+  [[nodiscard]] virtual std::unique_ptr<Timer> after(Duration after,
+                                                     std::function<void()> fired) const = 0;
+};
+
+// The real clock. Its timers share the stop signals' one deadline thread, so they add
+// no thread of their own.
+std::shared_ptr<const Clock> systemClock();
+
+}  // namespace vintrel::agent

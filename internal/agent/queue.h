@@ -1,0 +1,108 @@
+// A queue with room for a fixed number of values, for tasks that hand each other
+// events and requests. A sender either drops a value when there is no room or waits for
+// room; a receiver waits for a value or for a stop signal to end, so one wait covers
+// "the next event, or whatever else this task is waiting for".
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/stop.h"
+
+namespace vintrel::agent {
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(std::size_t room) : room_(room) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Puts `v` at the end unless the queue is full; false when `v` was dropped.
+  bool trySend(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (values_.size() >= room_) return false;
+      values_.push_back(std::move(v));
+    }
+    hasValue_.notify_one();
+    return true;
+  }
+
+  // Waits until there is room for `v` or until `until` ends; true when `v` was queued.
+  // Room wins when both are there.
+  bool send(T v, const base::StopSignal& until) {
+    bool ended = false;
+    auto sub = wakeOn(until, ended);
+    {
+      std::unique_lock lock(mu_);
+      hasRoom_.wait(lock, [&] { return values_.size() < room_ || ended; });
+      if (values_.size() >= room_) return false;
+      values_.push_back(std::move(v));
+    }
+    hasValue_.notify_one();
+    return true;
+  }
+
+  // The first value, taken off the queue; absent when there is none.
+  std::optional<T> tryReceive() {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      if (values_.empty()) return v;
+      v.emplace(std::move(values_.front()));
+      values_.pop_front();
+    }
+    hasRoom_.notify_one();
+    return v;
+  }
+
+  // Waits for the first value or for `until` to end; absent when it ended first. A value
+  // that is there is taken even when `until` has ended.
+  std::optional<T> receive(const base::StopSignal& until) {
+    bool ended = false;
+    auto sub = wakeOn(until, ended);
+    std::optional<T> v;
+    {
+      std::unique_lock lock(mu_);
+      hasValue_.wait(lock, [&] { return !values_.empty() || ended; });
+      if (values_.empty()) return v;
+      v.emplace(std::move(values_.front()));
+      values_.pop_front();
+    }
+    hasRoom_.notify_one();
+    return v;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return values_.size();
+  }
+
+ private:
+  // Sets `ended` under the queue's lock when `s` ends, and wakes the waiters. The flag,
+  // rather than asking `s` with the queue's lock held, keeps the signals' own lock out
+  // of this one.
+  base::StopSignal::Subscription wakeOn(const base::StopSignal& s, bool& ended) {
+    return s.onDone([this, &ended] {
+      {
+        std::lock_guard lock(mu_);
+        ended = true;
+      }
+      hasValue_.notify_all();
+      hasRoom_.notify_all();
+    });
+  }
+
+  const std::size_t room_;
+  mutable std::mutex mu_;
+  std::condition_variable hasValue_;
+  std::condition_variable hasRoom_;
+  std::deque<T> values_;
+};
+
+}  // namespace vintrel::agent
