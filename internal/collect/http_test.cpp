@@ -281,3 +281,82 @@ TEST(ComfyAnswers, ByStats) {
 
 }  // namespace
 }  // namespace vintrel::collect
+
+namespace vintrel::collect {
+namespace {
+
+// A server that is down, slow, another program, or too generous: each reader gives its
+// section, not reachable, with Describe's words, at its 2 s limit at the latest.
+TEST(BadServers, BothReaders) {
+  using Serve = std::function<void(const test::ReceivedRequest&, test::Connection&)>;
+  struct Case {
+    const char* name;
+    Serve serve;        // null: nothing listens
+    std::string error;  // empty: the client's own words, whatever they are
+  };
+  const std::string tooLarge(kMaxAnswer + 1, ' ');
+  const Case cases[] = {
+      {"down", nullptr, "connection refused"},
+      {"never answers", [](const test::ReceivedRequest&, test::Connection& c) { c.stall(); },
+       "no answer in 2 s"},
+      {"answers slowly",
+       [](const test::ReceivedRequest&, test::Connection& c) {
+         if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")) {
+           c.trickle(std::string(999, ' '), 10, 100ms);
+         }
+       },
+       "no answer in 2 s"},
+      {"a web page",
+       [](const test::ReceivedRequest&, test::Connection& c) {
+         c.respond(200, "<!DOCTYPE html><html><head><title>Home</title></head></html>",
+                   {{"Content-Type", "text/html"}});
+       },
+       "unexpected answer: is this the right port?"},
+      {"not HTTP",
+       [](const test::ReceivedRequest&, test::Connection& c) {
+         c.send("SSH-2.0-OpenSSH_9.6\r\n");
+         c.close();
+       },
+       ""},
+      {"closes mid-answer",
+       [](const test::ReceivedRequest&, test::Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"versi");
+         c.close();
+       },
+       ""},
+      {"more than 16 MiB",
+       [&](const test::ReceivedRequest&, test::Connection& c) { c.respond(200, tooLarge); },
+       "answer too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::HTTPServer> server;
+    std::optional<test::RefusingPort> refusing;
+    std::string url;
+    if (c.serve) {
+      url = server.emplace(c.serve).url();
+    } else {
+      url = refusing.emplace().url();
+    }
+    auto client = NewAppClient();
+    auto start = std::chrono::steady_clock::now();
+    report::Ollama o = Ollama{url, client}.Read(base::StopSignal());
+    report::Comfy cf = Comfy(url, client).Read(base::StopSignal());
+    // Each reading stops at its limit; a hang would take far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    for (const auto& [reachable, error] :
+         {std::pair{o.reachable, o.error}, std::pair{cf.reachable, cf.error}}) {
+      EXPECT_FALSE(reachable);
+      ASSERT_TRUE(error.has_value());
+      if (c.error.empty()) {
+        EXPECT_FALSE(error->empty());
+        EXPECT_LE(error->size(), 120u);
+      } else {
+        EXPECT_EQ(*error, c.error);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::collect
