@@ -187,6 +187,23 @@ TEST(HTTPClient, HeadBytesComeBackAsSent) {
   EXPECT_EQ(moved->url, server.url("/caf%C3%A9"));
 }
 
+// An IPv6 literal goes out in brackets, as the Host header must carry it.
+TEST(HTTPClient, IPv6Literal) {
+  HTTPServer server(
+      [](const ReceivedRequest& r, Connection& c) {
+        c.respond(200, "host " + r.header("Host").value_or("none"));
+      },
+      test::Loopback::IPv6);
+  if (!server.listening()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  Client client(direct());
+  auto r = client.send(StopSignal(), get(server.url("/v6")), 100);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "host [::1]:" + std::to_string(server.port()));
+  EXPECT_EQ(r->url, server.url("/v6"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/v6");
+}
+
 TEST(HTTPClient, BodiesAtAndOverTheLimit) {
   struct Case {
     std::string name;

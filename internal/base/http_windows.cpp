@@ -335,8 +335,12 @@ class WinHTTPTransport final : public Transport {
     auto session = this->session(w, x.proxy);
     if (!session) return fail(session.error());
 
-    Handle connect(&w, w.connect(*session, widen(x.target.host).c_str(),
-                                 static_cast<INTERNET_PORT>(x.target.port), 0));
+    // An IPv6 literal in brackets: WinHTTP writes the Host header from this name, and
+    // "::1:8080" is not one.
+    const std::string& host = x.target.host;
+    std::wstring server = widen(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    Handle connect(
+        &w, w.connect(*session, server.c_str(), static_cast<INTERNET_PORT>(x.target.port), 0));
     if (!connect) return fail(lastError("couldn't set up the request"));
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (x.target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;

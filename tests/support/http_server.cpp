@@ -217,10 +217,13 @@ void Connection::close(bool reset) {
 
 // ---- HTTPServer ----
 
-HTTPServer::HTTPServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = net::listenLoopback(64, port_);
+HTTPServer::HTTPServer(Handler handler) : HTTPServer(std::move(handler), Loopback::IPv4) {}
+
+HTTPServer::HTTPServer(Handler handler, Loopback at) : handler_(std::move(handler)), at_(at) {
+  listener_ =
+      at == Loopback::IPv6 ? net::listenLoopback6(64, port_) : net::listenLoopback(64, port_);
   if (listener_ == net::kInvalid) {
-    ADD_FAILURE() << "the test server could not listen on 127.0.0.1";
+    if (at == Loopback::IPv4) ADD_FAILURE() << "the test server could not listen on 127.0.0.1";
     port_ = 0;
     return;
   }
@@ -230,7 +233,8 @@ HTTPServer::HTTPServer(Handler handler) : handler_(std::move(handler)) {
 HTTPServer::~HTTPServer() { stop(); }
 
 std::string HTTPServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  std::string host = at_ == Loopback::IPv6 ? "[::1]" : "127.0.0.1";
+  return "http://" + host + ":" + std::to_string(port_) + std::string(path);
 }
 
 void HTTPServer::stop() {

@@ -85,12 +85,19 @@ class Connection {
   std::string buffer_;
 };
 
+// Which loopback address a server listens on.
+enum class Loopback { IPv4, IPv6 };
+
 class HTTPServer {
  public:
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
-  // Starts listening at once; fails the test (and leaves port() 0) when it cannot.
+  // Starts listening at once on 127.0.0.1; fails the test (and leaves port() 0) when it
+  // cannot.
   explicit HTTPServer(Handler handler);
+  // Starts listening on ::1 or 127.0.0.1. On ::1 a machine without IPv6 loopback is no
+  // failure: listening() then says so, and the test should skip.
+  HTTPServer(Handler handler, Loopback at);
   // Stops the server: stalls and trickles end, every connection is closed and every
   // thread joined.
   ~HTTPServer();
@@ -98,7 +105,8 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  bool listening() const { return port_ != 0; }
+  // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // The requests received so far, in the order their reading finished.
@@ -122,6 +130,7 @@ class HTTPServer {
   bool sleepUntil(std::chrono::steady_clock::time_point until);
 
   Handler handler_;
+  Loopback at_ = Loopback::IPv4;
   net::Socket listener_ = net::kInvalid;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

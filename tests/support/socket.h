@@ -23,6 +23,8 @@ void startup();
 // A listening socket on 127.0.0.1 with a port of the system's choice, or kInvalid.
 // `backlog` is handed to listen().
 Socket listenLoopback(int backlog, int& port);
+// The same on ::1, or kInvalid (also where the system has no IPv6 loopback).
+Socket listenLoopback6(int backlog, int& port);
 // A connection waiting on `listener`, or kInvalid when there is none right now.
 Socket acceptOne(Socket listener);
 // Starts a connection to 127.0.0.1:port without waiting for it, or kInvalid.

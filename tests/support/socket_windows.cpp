@@ -57,6 +57,26 @@ Socket listenLoopback(int backlog, int& port) {
   return static_cast<Socket>(s);
 }
 
+Socket listenLoopback6(int backlog, int& port) {
+  startup();
+  SOCKET s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalid;
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  int len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::closesocket(s);
+    return kInvalid;
+  }
+  setNonBlocking(s);
+  port = ntohs(a.sin6_port);
+  return static_cast<Socket>(s);
+}
+
 Socket bindLoopback(int& port) {
   startup();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
