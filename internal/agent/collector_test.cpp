@@ -1,0 +1,233 @@
+#include "internal/agent/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/collect/http.h"
+#include "internal/collect/local_servers_test.h"
+#include "internal/report/time.h"
+#include "tests/support/http_server.h"
+
+namespace vintrel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using collect::testing::LocalServer;
+
+// What happened, in order, across the readers, the servers and the clock.
+class Events {
+ public:
+  void add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The place of the first event `e`, or -1.
+  int at(const std::string& e) const {
+    auto all = this->all();
+    auto it = std::find(all.begin(), all.end(), e);
+    return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class FakeHost final : public collect::Host {
+ public:
+  FakeHost(Events& events, report::Host host) : events_(events), host_(std::move(host)) {}
+  report::Host Read() override {
+    events_.add("host");
+    return host_;
+  }
+
+ private:
+  Events& events_;
+  report::Host host_;
+};
+
+class FakeGPUs final : public collect::GPUs {
+ public:
+  FakeGPUs(Events& events, std::vector<report::GPU> gpus)
+      : events_(events), gpus_(std::move(gpus)) {}
+  void Close() override {}
+  std::vector<report::GPU> Read() override {
+    events_.add("gpus");
+    return gpus_;
+  }
+
+ private:
+  Events& events_;
+  std::vector<report::GPU> gpus_;
+};
+
+const report::TimePoint kNow = report::TimePoint(1717270496789ms);  // 2024-06-01T19:34:56.789Z
+
+// A PC with one GPU, and the servers that are watched.
+struct Fixture {
+  Events events;
+  std::unique_ptr<LocalServer> ollama = std::make_unique<LocalServer>();
+  std::unique_ptr<LocalServer> comfy = std::make_unique<LocalServer>();
+
+  Fixture() {
+    ollama->answer("/api/version", 200, collect::testing::ollamaVersion("0.5.7"));
+    ollama->answer("/api/ps", 200, collect::testing::ollamaPS(collect::testing::loadedModels(2)));
+    ollama->answer("/api/tags", 200, collect::testing::ollamaTags(3));
+    comfy->answer("/system_stats", 200, collect::testing::comfyStats({{"cuda", "25756696576"}}));
+    comfy->answer("/queue", 200, collect::testing::comfyQueue({}, {}));
+    comfy->answer("/history?max_items=8", 200, collect::testing::fullHistory(2, 5));
+  }
+
+  Collector collector(bool watchOllama = true, bool watchComfy = true) {
+    Collector c;
+    c.Version = "0.3.0";
+    c.Host = std::make_shared<FakeHost>(events, report::Host{"STUDIO-PC", "Windows 11 Pro"});
+    c.GPUs = std::make_shared<FakeGPUs>(
+        events, std::vector<report::GPU>{{0, "NVIDIA GeForce RTX 4090", "566.36"}});
+    auto client = collect::NewAppClient();
+    if (watchOllama)
+      c.Ollama = std::make_shared<collect::Ollama>(collect::Ollama{ollama->url(), client});
+    if (watchComfy) c.Comfy = std::make_shared<collect::Comfy>(comfy->url(), client);
+    c.Now = [this] {
+      events.add("now");
+      return kNow;
+    };
+    return c;
+  }
+};
+
+TEST(Collector, RunningWithoutServers) {
+  Fixture f;
+  report::Report r = f.collector(false, false).Collect(base::StopSignal(), report::State::Running);
+  EXPECT_EQ(r.v, 1);
+  EXPECT_EQ(r.state, report::State::Running);
+  EXPECT_EQ(r.agent.version, "0.3.0");
+  EXPECT_EQ(r.host.hostname, "STUDIO-PC");
+  ASSERT_EQ(r.gpus.size(), 1u);
+  EXPECT_EQ(r.gpus[0].name, "NVIDIA GeForce RTX 4090");
+  EXPECT_FALSE(r.ollama);
+  EXPECT_FALSE(r.comfy);
+  EXPECT_EQ(r.sentAt, "2024-06-01T19:34:56Z");
+  EXPECT_EQ(f.events.all(), (std::vector<std::string>{"host", "gpus", "now"}));
+}
+
+// Only a running report reads the servers; the last reports before sleeping or stopping
+// contact neither.
+TEST(Collector, ServersOnlyWhenRunning) {
+  for (report::State state :
+       {report::State::Running, report::State::Sleeping, report::State::Stopping}) {
+    SCOPED_TRACE(std::string(report::stateText(state)));
+    Fixture f;
+    report::Report r = f.collector().Collect(base::StopSignal(), state);
+    EXPECT_EQ(r.state, state);
+    EXPECT_EQ(r.host.hostname, "STUDIO-PC");
+    EXPECT_EQ(r.gpus.size(), 1u);
+    bool running = state == report::State::Running;
+    EXPECT_EQ(r.ollama.has_value(), running);
+    EXPECT_EQ(r.comfy.has_value(), running);
+    EXPECT_EQ(f.ollama->targets().size(), running ? 3u : 0u);
+    EXPECT_EQ(f.comfy->targets().size(), running ? 3u : 0u);
+    if (running) {
+      EXPECT_TRUE(r.ollama->reachable);
+      EXPECT_EQ(r.ollama->loaded.size(), 2u);
+      EXPECT_TRUE(r.comfy->reachable);
+      EXPECT_EQ(r.comfy->recent.size(), 2u);
+    }
+  }
+}
+
+// Each server holds its first answer until the other has been asked: only readings at
+// the same time get both asked before either answers.
+TEST(Collector, ReadsBothServersAtOnce) {
+  Fixture f;
+  auto meet = [&f](const char* name, LocalServer& other, std::string body) {
+    return [&f, &other, name, body](const test::ReceivedRequest&, test::Connection& c) {
+      f.events.add(std::string(name) + " asked");
+      other.http().waitForRequests(1, 1500ms);
+      f.events.add(std::string(name) + " answers");
+      c.respond(200, body);
+    };
+  };
+  f.ollama->on("/api/version", meet("ollama", *f.comfy, collect::testing::ollamaVersion()));
+  f.comfy->on("/system_stats",
+              meet("comfy", *f.ollama, collect::testing::comfyStats({{"cuda", "25756696576"}})));
+  report::Report r = f.collector().Collect(base::StopSignal(), report::State::Running);
+  ASSERT_TRUE(r.ollama && r.comfy);
+  EXPECT_TRUE(r.ollama->reachable);
+  EXPECT_TRUE(r.comfy->reachable);
+  int lastAsked = std::max(f.events.at("ollama asked"), f.events.at("comfy asked"));
+  int firstAnswer = std::min(f.events.at("ollama answers"), f.events.at("comfy answers"));
+  EXPECT_LT(lastAsked, firstAnswer) << testing::PrintToString(f.events.all());
+}
+
+// Ollama answering after 1.9 s and ComfyUI at once: ComfyUI is read whole while Ollama
+// is still silent, the report waits for Ollama, and sentAt is taken after both.
+TEST(Collector, WaitsForTheSlowerServer) {
+  Fixture f;
+  f.ollama->on("/api/version", [&f](const test::ReceivedRequest&, test::Connection& c) {
+    f.events.add("ollama asked");
+    if (!c.sleep(1900ms)) return;
+    f.events.add("ollama answers");
+    c.respond(200, collect::testing::ollamaVersion());
+  });
+  f.comfy->on("/history?max_items=8", [&f](const test::ReceivedRequest&, test::Connection& c) {
+    f.events.add("comfy history asked");
+    c.respond(200, "{}");
+  });
+  report::Report r = f.collector().Collect(base::StopSignal(), report::State::Running);
+  ASSERT_TRUE(r.ollama && r.comfy);
+  EXPECT_TRUE(r.comfy->reachable);
+  auto events = f.events.all();
+  SCOPED_TRACE(testing::PrintToString(events));
+  EXPECT_LT(f.events.at("comfy history asked"), f.events.at("ollama answers"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "now");
+}
+
+TEST(Collector, SentAt) {
+  Fixture f;
+  Collector c = f.collector(false, false);
+  EXPECT_EQ(c.Collect(base::StopSignal(), report::State::Stopping).sentAt, "2024-06-01T19:34:56Z");
+  c.Now = nullptr;
+  auto before = std::chrono::system_clock::now();
+  std::string sentAt = c.Collect(base::StopSignal(), report::State::Stopping).sentAt;
+  auto parsed = report::parseTime(sentAt);
+  ASSERT_TRUE(parsed) << sentAt;
+  EXPECT_LT(
+      std::chrono::abs(*parsed - std::chrono::time_point_cast<report::TimePoint::duration>(before)),
+      report::TimePoint::duration(1min));
+  EXPECT_TRUE(sentAt.ends_with("Z"));
+}
+
+// The report is bounded before it is returned.
+TEST(Collector, Bounded) {
+  Fixture f;
+  f.ollama->answer("/api/ps", 200, collect::testing::ollamaPS(collect::testing::loadedModels(40)));
+  f.comfy->answer("/history?max_items=8", 200, collect::testing::fullHistory(12, 5));
+  Collector c = f.collector();
+  c.Host = std::make_shared<FakeHost>(f.events, report::Host{std::string(70, 'h')});
+  std::vector<report::GPU> gpus;
+  for (int i = 0; i < 10; ++i) gpus.push_back({i, "GPU " + std::to_string(i)});
+  c.GPUs = std::make_shared<FakeGPUs>(f.events, gpus);
+  report::Report r = c.Collect(base::StopSignal(), report::State::Running);
+  EXPECT_EQ(r.host.hostname, std::string(64, 'h'));
+  EXPECT_EQ(r.gpus.size(), 8u);
+  ASSERT_TRUE(r.ollama && r.comfy);
+  ASSERT_EQ(r.ollama->loaded.size(), 32u);
+  // The server's local time with nanoseconds, in the report's own form.
+  EXPECT_EQ(r.ollama->loaded[0].expiresAt, "2026-12-21T10:05:31Z");
+  EXPECT_EQ(r.comfy->recent.size(), 10u);
+}
+
+}  // namespace
+}  // namespace vintrel::agent
