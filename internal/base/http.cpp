@@ -299,22 +299,28 @@ ProxyEnvironment ProxyEnvironment::from(const Getenv& getenv) {
   return p;
 }
 
-std::string ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view hostIn,
+std::string ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view host,
                                        int port) const {
+  return routeFor(scheme, host, port).proxy;
+}
+
+ProxyEnvironment::Route ProxyEnvironment::routeFor(std::string_view scheme, std::string_view hostIn,
+                                                   int port) const {
   std::string host = toLowerASCII(hostIn);
   if (host.ends_with('.')) host.pop_back();
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (isLoopback(host)) return "";
-  const std::string& proxy = equalFoldASCII(scheme, "https") ? https_ : http_;
-  if (proxy.empty()) return "";
+  if (isLoopback(host)) return {};
+  // NO_PROXY keeps its hosts direct whichever proxy would serve them otherwise.
   std::string_view list = noProxy_;
   while (!list.empty()) {
     std::size_t comma = list.find_first_of(", ");
     std::string_view entry = trimSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-    if (!entry.empty() && noProxyMatches(entry, host, port)) return "";
+    if (!entry.empty() && noProxyMatches(entry, host, port)) return {};
   }
-  return proxy;
+  const std::string& proxy = equalFoldASCII(scheme, "https") ? https_ : http_;
+  if (proxy.empty()) return {.proxy = "", .machine = true};
+  return {.proxy = proxy};
 }
 
 // ---- the client ----
@@ -412,8 +418,8 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
     if (auto e = exchange.err()) {
       return fail(requestError(current, innerError(*e, stop, exchange, settings_)));
     }
-    std::string proxy;
-    if (proxies_->env) proxy = proxies_->env->proxyFor(target->scheme, target->host, target->port);
+    ProxyEnvironment::Route route;  // Proxy::None: direct
+    if (proxies_->env) route = proxies_->env->routeFor(target->scheme, target->host, target->port);
 
     // Decided when the answer's head is in, because it decides how much body to read.
     enum class Next { Return, Follow, Fail } next = Next::Return;
@@ -450,8 +456,13 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
       return 0;
     };
 
-    detail::Exchange x{current, *target, proxy, settings_.connect, settings_.responseHeader,
-                       limitFor};
+    detail::Exchange x{.request = current,
+                       .target = *target,
+                       .proxy = route.proxy,
+                       .machineProxy = route.machine,
+                       .connect = settings_.connect,
+                       .responseHeader = settings_.responseHeader,
+                       .limit = limitFor};
     auto r = transport_->exchange(exchange, x);
     if (!r) return fail(requestError(current, innerError(r.error(), stop, exchange, settings_)));
     if (endedEarly(current, *r)) return fail(requestError(current, Error(detail::kClosedEarly)));

@@ -57,8 +57,11 @@ struct Response {
 };
 
 enum class Proxy {
-  FromEnvironment,  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as command-line tools read them
-  None,             // always a direct connection
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as command-line tools read them. Where the
+  // environment names no proxy, the machine's own setting serves: on Windows WinHTTP's
+  // (netsh winhttp set proxy), which a service behind a company proxy relies on.
+  FromEnvironment,
+  None,  // always a direct connection
 };
 
 // Asked before each redirect would be followed, with the request it would make and the
@@ -146,6 +149,13 @@ class Client {
 // address. Loopback addresses are never proxied.
 class ProxyEnvironment {
  public:
+  // How a request reaches its address.
+  struct Route {
+    std::string proxy;     // "http://proxy:port", or empty: none from the environment
+    bool machine = false;  // the environment has no say: the machine's own setting decides
+    bool operator==(const Route&) const = default;
+  };
+
   using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
   // Reads the process's environment.
   static ProxyEnvironment fromProcess();
@@ -154,6 +164,10 @@ class ProxyEnvironment {
   // The proxy for a request to scheme://host:port ("http" or "https"; `host` without
   // brackets), as "http://proxy:port", or the empty text for a direct connection.
   std::string proxyFor(std::string_view scheme, std::string_view host, int port) const;
+  // The same choice, telling apart the two kinds of direct connection: a loopback
+  // address or one that NO_PROXY names goes direct, while one for whose scheme the
+  // environment names no proxy is left to the machine's own setting.
+  Route routeFor(std::string_view scheme, std::string_view host, int port) const;
 
  private:
   std::string http_, https_, noProxy_;

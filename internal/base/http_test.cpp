@@ -829,6 +829,62 @@ TEST(HTTPClient, OneRuleDecidesTheProxy) {
   EXPECT_EQ(r->body, "via proxy: " + url);
 }
 
+// Where the environment names no proxy, the machine's own setting decides; a loopback
+// address, or one that NO_PROXY names, goes direct whatever the machine says.
+TEST(ProxyEnvironment, LeavesToTheMachineOnlyWhatItHasNoSayIn) {
+  using Env = std::map<std::string, std::string>;
+  using Route = ProxyEnvironment::Route;
+  struct Case {
+    std::string name;
+    Env env;
+    std::string scheme;
+    std::string host;
+    Route want;
+  };
+  const Route machine{"", true}, direct{"", false};
+  const Case cases[] = {
+      {"nothing set", {}, "https", "dash.example.com", machine},
+      {"nothing set, plain http", {}, "http", "dash.example.com", machine},
+      {"loopback", {}, "http", "127.0.0.1", direct},
+      {"localhost", {}, "http", "localhost", direct},
+      {"IPv6 loopback", {}, "http", "[::1]", direct},
+      {"a proxy for the other scheme only",
+       {{"HTTP_PROXY", "p:1"}},
+       "https",
+       "dash.example.com",
+       machine},
+      {"the environment's proxy",
+       {{"HTTPS_PROXY", "p:1"}},
+       "https",
+       "dash.example.com",
+       {"http://p:1", false}},
+      {"NO_PROXY with a proxy",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ".example.com"}},
+       "https",
+       "dash.example.com",
+       direct},
+      {"NO_PROXY alone", {{"NO_PROXY", ".example.com"}}, "https", "dash.example.com", direct},
+      {"NO_PROXY for others", {{"NO_PROXY", "other.org"}}, "https", "dash.example.com", machine},
+      {"CGI's HTTP_PROXY is no say",
+       {{"HTTP_PROXY", "evil:1"}, {"REQUEST_METHOD", "GET"}},
+       "http",
+       "dash.example.com",
+       machine},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto env = ProxyEnvironment::from([&](std::string_view n) -> std::optional<std::string> {
+      auto it = k.env.find(std::string(n));
+      if (it == k.env.end()) return std::nullopt;
+      return it->second;
+    });
+    Route got = env.routeFor(k.scheme, k.host, k.scheme == "https" ? 443 : 80);
+    EXPECT_EQ(got.proxy, k.want.proxy);
+    EXPECT_EQ(got.machine, k.want.machine);
+    EXPECT_EQ(env.proxyFor(k.scheme, k.host, 443), k.want.proxy);
+  }
+}
+
 TEST(ProxyEnvironment, ChoosesLikeCommandLineTools) {
   using Env = std::map<std::string, std::string>;
   auto from = [](Env env) {

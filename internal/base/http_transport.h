@@ -28,6 +28,9 @@ struct Exchange {
   const Request& request;
   Target target;
   std::string proxy;  // "http://host:port", or empty for a direct connection
+  // With no proxy: the environment had no say, so the machine's own proxy setting may
+  // serve (WinHTTP's); false means direct whatever the machine says.
+  bool machineProxy = false;
   std::optional<Duration> connect;
   std::optional<Duration> responseHeader;
   // Asked once the answer's status and headers are in: how many bytes of its body to
