@@ -357,10 +357,20 @@ class Duplicates {
     std::string path;
   };
 
+  // A report is four levels deep. Below eight the paths stop growing, so that a
+  // document of nothing but brackets costs time in proportion to its length.
+  static constexpr std::size_t kMaxDepth = 8;
+
   // A value starts: the path it has, counting it as the next entry of a list.
   std::string begin() {
     if (frames_.empty()) return "";
     Frame& f = frames_.back();
+    if (frames_.size() >= kMaxDepth) {
+      if (!deep_)
+        out_.add(f.path, "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+      deep_ = true;
+      return f.path;
+    }
     if (f.list) return f.path + "[" + std::to_string(f.next++) + "]";
     return f.path.empty() ? key_ : f.path + "." + key_;
   }
@@ -368,6 +378,7 @@ class Duplicates {
   Checker& out_;
   std::vector<Frame> frames_;
   std::string key_;
+  bool deep_ = false;
 };
 
 }  // namespace

@@ -298,6 +298,12 @@ TEST(DevdashCheck, RefusesTextThatIsNotAReport) {
        "invalid JSON", "ill-formed UTF-8"},
       {"a list", "[1,2]", "invalid report", "report: should be an object, not a list"},
       {"null", "null", "invalid report", "report: should be an object, not null"},
+      {"nested deeply", std::string(30000, '[') + std::string(30000, ']'), "invalid report",
+       "[0][0][0][0][0][0][0]: nested more than 8 levels deep"},
+      {"nested deeply in a member",
+       good.substr(0, good.size() - 1) + R"(,"x":)" + std::string(30000, '[') +
+           std::string(30000, ']') + "}",
+       "invalid report", "x[0][0][0][0][0][0]: nested more than 8 levels deep"},
       {"a member twice", R"({"v":1,"v":1})", "invalid report", "v: given twice"},
       {"a nested member twice",
        good.substr(0, good.find(R"("name":)")) + R"("name":"a",)" +
