@@ -332,7 +332,7 @@ class WinHTTPTransport final : public Transport {
     auto a = api();
     if (!a) return fail(a.error());
     const API& w = **a;
-    auto session = this->session(w, x.proxy);
+    auto session = this->session(w, x.proxy, x.machineProxy);
     if (!session) return fail(session.error());
 
     // An IPv6 literal in brackets: WinHTTP writes the Host header from this name, and
@@ -366,17 +366,22 @@ class WinHTTPTransport final : public Transport {
 
  private:
   // One session per proxy: Wine's WinHTTP takes a proxy only for a whole session, and
-  // a session is where WinHTTP keeps its idle connections anyway.
-  Result<HINTERNET> session(const API& w, const std::string& proxy) {
+  // a session is where WinHTTP keeps its idle connections anyway. The machine's own
+  // setting (netsh winhttp set proxy, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY), with its
+  // bypass list, has a session of its own; WinHTTP reads it when that session opens.
+  // The automatic kind is not used: it may search the network for a proxy script.
+  Result<HINTERNET> session(const API& w, const std::string& proxy, bool machine) {
     std::lock_guard lock(mu_);
-    Handle& s = sessions_[proxy];
+    Handle& s = machine ? machine_ : sessions_[proxy];
     if (!s) {
       std::wstring name = proxyName(proxy);
-      s = proxy.empty()
-              ? Handle(&w, w.open(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC))
-              : Handle(&w, w.open(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+      DWORD access = machine         ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY
+                     : proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                     : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      s = Handle(&w, w.open(nullptr, access,
+                            access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? name.c_str()
+                                                                      : WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
       if (!s) return fail(lastError("couldn't start WinHTTP"));
     }
     return s.get();
@@ -521,6 +526,7 @@ class WinHTTPTransport final : public Transport {
   const std::optional<Duration> total_;
   std::mutex mu_;
   std::map<std::string, Handle> sessions_;
+  Handle machine_;
 };
 
 }  // namespace
