@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cmd/vintrel-agent/run.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -97,7 +98,7 @@ Result<void> notBuilt(std::string_view name) {
 
 const std::map<std::string, Command, std::less<>>& commands() {
   static const auto* table = new std::map<std::string, Command, std::less<>>{
-      {"run", {false, [](Platform&, const Args&) { return notBuilt("run"); }}},
+      {"run", {false, [](Platform& p, const Args&) { return runConsole(p); }}},
       {"pair", {true, [](Platform&, const Args&) { return notBuilt("pair"); }}},
       {"config", {true, [](Platform&, const Args&) { return notBuilt("config"); }}},
       {"status", {false, [](Platform&, const Args&) { return notBuilt("status"); }}},
@@ -116,7 +117,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
 
 }  // namespace
 
-int runConsole(const std::vector<std::string>& args, Platform& p) {
+int dispatch(const std::vector<std::string>& args, Platform& p) {
   if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
     p.out(helpText());
     return 0;

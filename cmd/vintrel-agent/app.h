@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,17 +21,30 @@ namespace vintrel::cmd {
 // The agent's version text, fixed at build time.
 inline constexpr std::string_view kVersion = VINTREL_VERSION;
 
-// What the commands reach of the process: its streams, its environment and the
-// elevation of its token. Tests replace each one.
+// While it lives, the console's interrupts (Ctrl+C, Ctrl+Break) no longer end the
+// process; each one calls the function it was made with instead.
+class InterruptWatch {
+ public:
+  virtual ~InterruptWatch() = default;
+};
+using WatchInterrupts =
+    std::function<std::unique_ptr<InterruptWatch>(std::function<void()> onInterrupt)>;
+
+// What the commands reach of the process: its streams, its environment, the elevation
+// of its token and the console's interrupts. Tests replace each one.
 struct Platform {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::function<bool()> elevated;
+  WatchInterrupts interrupts;
 };
 
-// The real process's streams, environment and token.
+// The real process's streams, environment, token and console.
 Platform processPlatform();
+
+// The console's interrupts of the real process (natively SIGINT and SIGTERM).
+std::unique_ptr<InterruptWatch> watchConsoleInterrupts(std::function<void()> onInterrupt);
 
 // Whether the service control manager started this process: its parent is services.exe
 // in the system folder, and was running before this process began. An error means the
@@ -39,9 +53,9 @@ Platform processPlatform();
 
 std::string helpText();
 
-// Console mode: runs the command named by args[0] (args exclude the program name) and
-// returns the exit status, having written any error as one "error: ..." line.
-int runConsole(const std::vector<std::string>& args, Platform& p);
+// Runs the command named by args[0] (args exclude the program name) and returns the
+// exit status, having written any error as one "error: ..." line.
+int dispatch(const std::vector<std::string>& args, Platform& p);
 
 // The configuration file's path: VINTREL_AGENT_CONFIG when set and not empty, else the
 // default path.

@@ -14,6 +14,7 @@ Platform processPlatform() {
       .err = base::writeErr,
       .getenv = base::lookupEnv,
       .elevated = [] { return ::geteuid() == 0; },
+      .interrupts = watchConsoleInterrupts,
   };
 }
 

@@ -4,32 +4,14 @@
 
 #include <map>
 
+#include "cmd/vintrel-agent/fake_platform_test.h"
 #include "internal/base/flags.h"
 #include "internal/config/protect.h"
 
 namespace vintrel::cmd {
 namespace {
 
-// A platform that records what the commands write and answers from a fixed environment.
-struct FakePlatform {
-  std::string out, err;
-  std::map<std::string, std::string> env;
-  bool elevated = true;
-  Platform platform() {
-    return Platform{
-        .out = [this](std::string_view s) { out += s; },
-        .err = [this](std::string_view s) { err += s; },
-        .getenv = [this](const std::string& k) -> std::optional<std::string> {
-          auto it = env.find(k);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        .elevated = [this] { return elevated; },
-    };
-  }
-};
-
-TEST(RunConsole, HelpAndVersion) {
+TEST(Dispatch, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -48,13 +30,13 @@ TEST(RunConsole, HelpAndVersion) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     FakePlatform f;
     auto p = f.platform();
-    EXPECT_EQ(runConsole(c.args, p), 0);
+    EXPECT_EQ(dispatch(c.args, p), 0);
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(f.err, "");
   }
 }
 
-TEST(RunConsole, UnknownCommandNamesItQuoted) {
+TEST(Dispatch, UnknownCommandNamesItQuoted) {
   struct Case {
     std::string arg, err;
   };
@@ -69,7 +51,7 @@ TEST(RunConsole, UnknownCommandNamesItQuoted) {
     SCOPED_TRACE(c.arg);
     FakePlatform f;
     auto p = f.platform();
-    EXPECT_EQ(runConsole({c.arg, "more"}, p), 1);
+    EXPECT_EQ(dispatch({c.arg, "more"}, p), 1);
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, c.err);
   }

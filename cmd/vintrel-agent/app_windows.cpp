@@ -94,6 +94,7 @@ Platform processPlatform() {
       .err = base::writeErr,
       .getenv = base::lookupEnv,
       .elevated = tokenElevated,
+      .interrupts = watchConsoleInterrupts,
   };
 }
 

@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto platform = vintrel::cmd::processPlatform();
-  return vintrel::cmd::runConsole(args, platform);
+  return vintrel::cmd::dispatch(args, platform);
 }

@@ -10,6 +10,12 @@
 #include "internal/base/error.h"
 #include "internal/logx/logx.h"
 
+// <windows.h> names its OpenEventLogW function OpenEventLog too; this package's function
+// keeps its own name wherever the header is included.
+#ifdef OpenEventLog
+#undef OpenEventLog
+#endif
+
 namespace vintrel::service {
 
 // The name of the service, of its event source and of its service SID.

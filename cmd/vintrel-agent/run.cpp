@@ -1,0 +1,123 @@
+#include "cmd/vintrel-agent/run.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "internal/base/quote.h"
+#include "internal/base/stop.h"
+#include "internal/base/url.h"
+#include "internal/collect/comfy.h"
+#include "internal/collect/http.h"
+#include "internal/collect/ollama.h"
+#include "internal/collect/readers.h"
+#include "internal/dashboard/client.h"
+#include "internal/service/eventlog.h"
+#include "internal/service/handler.h"
+#include "internal/service/service.h"
+
+namespace vintrel::cmd {
+
+using base::Result;
+
+namespace {
+
+// Calls the close it holds on every way out of a run.
+class Closer {
+ public:
+  explicit Closer(std::function<void()> close) : close_(std::move(close)) {}
+  ~Closer() {
+    if (close_) close_();
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  std::function<void()> close_;
+};
+
+}  // namespace
+
+Readers collector(const config::Config& c) {
+  collect::GPUChoice gpus = collect::OpenGPUs();
+  auto local = collect::NewAppClient();
+  Readers r;
+  r.collector.Version = std::string(kVersion);
+  r.collector.Host = collect::NewHost();
+  std::shared_ptr<collect::GPUs> reader = std::move(gpus.reader);
+  r.collector.GPUs = reader;
+  if (!c.ollama.empty()) {
+    r.collector.Ollama = std::make_shared<const collect::Ollama>(collect::Ollama{c.ollama, local});
+  }
+  if (!c.comfy.empty()) r.collector.Comfy = std::make_shared<collect::Comfy>(c.comfy, local);
+  r.closeGPUs = [reader] { reader->Close(); };
+  r.noGPUs = std::move(gpus.reason);
+  return r;
+}
+
+Result<Loop> newAgent(const Platform& p, std::shared_ptr<logx::Logger> log) {
+  const std::string path = configPath(p);
+  auto cfg = config::Load(path);
+  if (!cfg) return base::fail(cfg.error());
+
+  Readers readers = collector(*cfg);
+  if (readers.noGPUs) log->Warning("No GPU readings: " + readers.noGPUs->text());
+  log->Info("Vintrel agent " + std::string(kVersion) + " reporting to " +
+            base::redactURL(cfg->dashboard) + " as " + base::quote(cfg->name) + ".");
+
+  Loop loop;
+  loop.agent = std::make_unique<agent::Agent>();
+  agent::Agent& a = *loop.agent;
+  a.Collector = std::move(readers.collector);
+  a.Client = dashboard::New(cfg->dashboard, kVersion);
+  a.Token = cfg->token;
+  a.Log = std::move(log);
+  // After a new pairing the file holds the token the dashboard knows now.
+  a.Reload = [path]() -> Result<std::string> {
+    auto again = config::Load(path);
+    if (!again) return base::fail(again.error());
+    return std::move(again->token);
+  };
+  loop.closeGPUs = std::move(readers.closeGPUs);
+  return loop;
+}
+
+Result<void> runConsole(Platform& p) {
+  auto console = std::make_shared<logx::Console>();
+  console->W = p.err;
+  auto loop = newAgent(p, console);
+  if (!loop) return base::fail(loop.error());
+  Closer close(std::move(loop->closeGPUs));
+
+  agent::Events events(1);
+  // The first Ctrl+C stops the loop; the ones after it, while the last report goes out,
+  // are taken and dropped, so they don't end the process before it has.
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<InterruptWatch> watch;
+  if (p.interrupts) {
+    watch = p.interrupts([&] {
+      if (!stopped.exchange(true)) (void)events.trySend(agent::Event::Stop);
+    });
+  }
+  loop->agent->Run(base::StopSignal(), events);
+  console->write("", "Stopped.");
+  return {};
+}
+
+Result<void> runService(Platform& p) {
+  auto opened = service::OpenEventLog();
+  if (!opened) return base::fail(opened.error());
+  auto log = std::make_shared<service::EventLog>(std::move(*opened));
+  auto loop = newAgent(p, log);
+  if (!loop) {
+    log->Error("Can't start: " + loop.error().text());
+    return base::fail(loop.error());
+  }
+  Closer close(std::move(loop->closeGPUs));
+  agent::Agent& a = *loop->agent;
+  service::handler h(
+      [&a](const base::StopSignal& stop, agent::Events& events) { a.Run(stop, events); });
+  return service::Run(service::kServiceName, h);
+}
+
+}  // namespace vintrel::cmd
