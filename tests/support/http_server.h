@@ -1,4 +1,4 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 for tests: it plays the dashboard, Ollama,
+// A scripted HTTP/1.1 server on 127.0.0.1 (or ::1) for tests: it plays the dashboard, Ollama,
 // ComfyUI or a release server. Each connection runs on its own thread; a handler sees
 // each parsed request and answers through the connection however the test needs:
 // whole answers, raw bytes, a stall, a slow trickle, a close in the middle.
