@@ -119,7 +119,7 @@ Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
   const std::string_view t = base::trimSpace(text);
   auto u = base::parseURL(t);
   if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
-    return fail(base::quote(t) + " isn't the dashboard's address: give it like " +
+    return fail(base::quote(base::redactURL(t)) + " isn't the dashboard's address: give it like " +
                 std::string(exampleDashboard));
   }
   if (u->user) return fail("the dashboard's address can't hold a name or password");
@@ -136,7 +136,8 @@ Result<std::string> App(std::string_view text) {
   if (t.empty() || t == "off") return std::string();
   auto u = base::parseURL(t);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user) {
-    return fail(base::quote(t) + " isn't an address like http://127.0.0.1:11434 (or off)");
+    return fail(base::quote(base::redactURL(t)) +
+                " isn't an address like http://127.0.0.1:11434 (or off)");
   }
   // The escaped form, so the address reads back as the same path when requests are
   // built on it.

@@ -448,6 +448,8 @@ TEST(Addresses, Dashboard) {
       {"https://user:pw@dash.example.com", true, noUser, false},
       {"http://user:pw@dash.lan", true, noUser, false},
       {"https://@dash.example.com", false, noUser, false},
+      // Refused before its user information is looked at: the password still never shows.
+      {"https://user:s3cret@bad host", false, "\"https://user:xxxxx@bad host\"" + like, false},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -481,7 +483,9 @@ TEST(Addresses, App) {
       {"localhost", false, "\"localhost\"" + like, false},
       {"ftp://gpu.lan", false, "\"ftp://gpu.lan\"" + like, false},
       {"http://", false, "\"http://\"" + like, false},
-      {"http://u:p@gpu.lan", false, "\"http://u:p@gpu.lan\"" + like, false},
+      // A password in a refused address never shows.
+      {"http://u:p@gpu.lan", false, "\"http://u:xxxxx@gpu.lan\"" + like, false},
+      {"http://u:s3cret@gpu lan", false, "\"http://u:xxxxx@gpu lan\"" + like, false},
       {"http://gpu lan", false, "\"http://gpu lan\"" + like, false},
       // A zone stays escaped as written, so the address parses again.
       {"http://[fe80::1%25eth0]:11434/", false, "http://[fe80::1%25eth0]:11434", true},

@@ -73,7 +73,7 @@ Result<std::string> Client::exchange(const base::StopSignal& stop, std::string_v
 
   if (answer->status >= 300 && answer->status <= 399) {
     return fail("the dashboard sent the agent to " +
-                std::string(answer->header("Location").value_or("")) +
+                base::redactURL(answer->header("Location").value_or("")) +
                 ": pair it with that address instead");
   }
   if (answer->status == 200) {

@@ -89,6 +89,10 @@ TEST(Post, OutcomesByStatus) {
       {"permanent redirect",
        {308, "", {{"Location", "/new"}}},
        "the dashboard sent the agent to /new: pair it with that address instead"},
+      {"redirect to an address with a password",
+       {302, "", {{"Location", "https://u:s3cret@elsewhere.example.com/"}}},
+       "the dashboard sent the agent to https://u:xxxxx@elsewhere.example.com/: pair it with "
+       "that address instead"},
       {"redirect without location",
        {302, ""},
        "the dashboard sent the agent to : pair it with that address instead"},
