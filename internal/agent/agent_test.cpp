@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/agent/fake_clock_test.h"
+#include "internal/collect/http.h"
+#include "internal/collect/ollama.h"
 #include "internal/collect/pc.h"
 #include "tests/support/http_server.h"
 
@@ -342,6 +344,23 @@ TEST_F(AgentTest, APostThatRunsOutOfTimeIsAFailure) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+// A local server that never answers holds a report up only as long as its reader's own
+// limit allows.
+TEST_F(AgentTest, AHungReaderIsBoundedByItsOwnLimit) {
+  HTTPServer hung([](const ReceivedRequest&, Connection& c) { c.stall(); });
+  Dashboard dash;
+  Agent a = make(dash.url());
+  a.Collector.Ollama =
+      std::make_shared<const collect::Ollama>(collect::Ollama{hung.url(), collect::NewAppClient()});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.Send(base::StopSignal()), 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the reader's 2 s, not more";
+  auto reqs = dash.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("ollama":{"reachable":false,)"), std::string::npos)
+      << reqs[0].body;
+}
+
 // Runs the loop on a task of its own for the length of a test.
 class Running {
  public:
@@ -527,6 +546,26 @@ TEST_F(AgentTest, StopSendsAStoppingReportAndReturns) {
       EXPECT_TRUE(lines.empty());
     }
   }
+}
+
+// Stop while a report waits on a hung server: the report is given up, and the stopping
+// report, which reads no server, is not held up by it.
+TEST_F(AgentTest, StopWhileAReaderHangs) {
+  HTTPServer hung([](const ReceivedRequest&, Connection& c) { c.stall(); });
+  Dashboard dash;
+  Agent a = make(dash.url());
+  a.Collector.Ollama =
+      std::make_shared<const collect::Ollama>(collect::Ollama{hung.url(), collect::NewAppClient()});
+  Events events(1);
+  Running run(a, events);
+  ASSERT_TRUE(hung.waitForRequests(1, 20s));
+  ASSERT_TRUE(events.trySend(Event::Stop));
+  EXPECT_TRUE(run.returnsWithin(10s));
+  EXPECT_EQ(dash.states(), (std::vector<std::string>{"stopping"}));
+  auto reqs = dash.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("ollama":null)"), std::string::npos) << reqs[0].body;
+  EXPECT_TRUE(log->lines().empty());
 }
 
 TEST_F(AgentTest, TheEndOfTheStopSignalEndsRunWithNoFinalReport) {
