@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,18 @@ using collect::testing::LocalServer;
 class Events {
  public:
   void add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    added_.notify_all();
+  }
+  // Waits at most `timeout` for event `e`; true when it has happened.
+  bool waitFor(const std::string& e, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, timeout, [&] {
+      return std::find(events_.begin(), events_.end(), e) != events_.end();
+    });
   }
   std::vector<std::string> all() const {
     std::lock_guard lock(mu_);
@@ -40,6 +51,7 @@ class Events {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable added_;
   std::vector<std::string> events_;
 };
 
@@ -150,17 +162,17 @@ TEST(Collector, ServersOnlyWhenRunning) {
 // the same time get both asked before either answers.
 TEST(Collector, ReadsBothServersAtOnce) {
   Fixture f;
-  auto meet = [&f](const char* name, LocalServer& other, std::string body) {
-    return [&f, &other, name, body](const test::ReceivedRequest&, test::Connection& c) {
-      f.events.add(std::string(name) + " asked");
-      other.http().waitForRequests(1, 1500ms);
+  auto meet = [&f](std::string name, std::string other, std::string body) {
+    return [&f, name, other, body](const test::ReceivedRequest&, test::Connection& c) {
+      f.events.add(name + " asked");
+      f.events.waitFor(other + " asked", 1500ms);
       f.events.add(std::string(name) + " answers");
       c.respond(200, body);
     };
   };
-  f.ollama->on("/api/version", meet("ollama", *f.comfy, collect::testing::ollamaVersion()));
+  f.ollama->on("/api/version", meet("ollama", "comfy", collect::testing::ollamaVersion()));
   f.comfy->on("/system_stats",
-              meet("comfy", *f.ollama, collect::testing::comfyStats({{"cuda", "25756696576"}})));
+              meet("comfy", "ollama", collect::testing::comfyStats({{"cuda", "25756696576"}})));
   report::Report r = f.collector().Collect(base::StopSignal(), report::State::Running);
   ASSERT_TRUE(r.ollama && r.comfy);
   EXPECT_TRUE(r.ollama->reachable);

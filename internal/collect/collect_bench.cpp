@@ -73,9 +73,9 @@ namespace t = testing;
 
 // What the readers do with an answer once it is in: decode it and build the section.
 std::vector<report::Finished> decodeHistory(std::string_view text) {
-  comfyHistory h;
-  if (!base::json::decode(text, h) || !wellFormed(h)) std::abort();
-  return finished(h);
+  auto recent = finishedOf(text);
+  if (!recent) std::abort();
+  return std::move(*recent);
 }
 
 std::vector<report::Model> decodePS(std::string_view text) {
@@ -103,6 +103,18 @@ void BM_DecodeComfyHistory(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(historyText().size()));
 }
 BENCHMARK(BM_DecodeComfyHistory);
+
+// For comparison: the history decoded whole into a map, as one document, which holds
+// every entry at once.
+void BM_DecodeComfyHistoryWhole(benchmark::State& state) {
+  for (auto _ : state) {
+    comfyHistory h;
+    if (!base::json::decode(historyText(), h)) std::abort();
+    benchmark::DoNotOptimize(finished(h));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(historyText().size()));
+}
+BENCHMARK(BM_DecodeComfyHistoryWhole);
 
 void BM_DecodeOllamaPS(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decodePS(psText()));
@@ -301,21 +313,18 @@ int phases(const std::string& name) {
   };
   std::printf("%s: %s of %.2f MiB\n", name.c_str(), queue ? "queue" : "history", mib(text.size()));
   if (queue) {
-    comfyQueue q;
-    step("decode into comfyQueue", [&] { (void)base::json::decode(text, q); });
-    step("prompt ids and count", [&] {
+    step("parseQueue, ids and count", [&] {
+      auto q = parseQueue(text);
+      if (!q) std::abort();
       std::vector<std::string> ids;
-      raw::forEachElement(q.Running.text, [&](std::string_view e) {
+      raw::forEachElement(q->Running, [&](std::string_view e) {
         if (auto id = promptID(e); !id.empty()) ids.push_back(std::move(id));
         return true;
       });
-      benchmark::DoNotOptimize(raw::count(q.Pending.text));
+      benchmark::DoNotOptimize(raw::count(q->Pending));
     });
   } else {
-    comfyHistory h;
-    step("decode into comfyHistory", [&] { (void)base::json::decode(text, h); });
-    std::vector<report::Finished> f;
-    step("finished", [&] { f = finished(h); });
+    step("finishedOf", [&] { benchmark::DoNotOptimize(finishedOf(text)); });
   }
   return 0;
 }

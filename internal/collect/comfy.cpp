@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/collect/http.h"
 #include "internal/collect/raw_json.h"
 
@@ -17,6 +18,11 @@ using std::chrono::milliseconds;
 struct messageData {
   std::optional<double> Timestamp;
   static void jsonFields(auto& self, auto&& field) { field("timestamp", self.Timestamp); }
+};
+
+// Any object, none of it kept: for checking a whole answer.
+struct anyObject {
+  static void jsonFields(auto&, auto&&) {}
 };
 
 // One file of an output list.
@@ -61,23 +67,50 @@ std::int64_t countFiles(std::string_view list) {
 
 }  // namespace
 
-bool comfyQueue::wellFormed() const {
-  return listOrNothing(Running.text) && listOrNothing(Pending.text);
+std::optional<comfyQueue> parseQueue(std::string_view body) {
+  // The JSON reader checks the whole answer first (nothing of it is kept), so the walk
+  // below only ever sees well-formed JSON.
+  anyObject checked;
+  if (!base::json::decode(body, checked)) return std::nullopt;
+  comfyQueue q;
+  bool ok = true;
+  raw::forEachMember(body, [&](std::string_view key, std::string_view value) {
+    auto name = raw::text(key);
+    if (!name) return ok = false;
+    // Names match as the JSON reader matches them; a later value replaces an earlier
+    // one, and null leaves it as it was.
+    std::string_view* member = nullptr;
+    if (*name == "queue_running" ||
+        (*name != "queue_pending" && base::equalFoldASCII(*name, "queue_running"))) {
+      member = &q.Running;
+    } else if (base::equalFoldASCII(*name, "queue_pending")) {
+      member = &q.Pending;
+    }
+    if (member == nullptr) return true;
+    switch (raw::kindOf(value)) {
+      case raw::Kind::List:
+        *member = value;
+        return true;
+      case raw::Kind::Null:
+        return true;
+      default:
+        return ok = false;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return q;
 }
 
-bool wellFormed(const comfyHistory& h) {
-  for (const auto& [id, e] : h) {
-    if (!e.Status) continue;
-    const std::string& messages = e.Status->Messages.text;
-    if (!listOrNothing(messages)) return false;
-    bool lists = true;
-    raw::forEachElement(messages, [&](std::string_view m) {
-      lists = listOrNothing(m);
-      return lists;
-    });
-    if (!lists) return false;
-  }
-  return true;
+bool wellFormed(const comfyHistoryEntry& e) {
+  if (!e.Status) return true;
+  const std::string& messages = e.Status->Messages.text;
+  if (!listOrNothing(messages)) return false;
+  bool lists = true;
+  raw::forEachElement(messages, [&](std::string_view m) {
+    lists = listOrNothing(m);
+    return lists;
+  });
+  return lists;
 }
 
 Millis millisOf(double timestamp) {
@@ -129,18 +162,19 @@ std::int64_t countOutputs(const comfyHistoryEntry& e) {
   return n;
 }
 
-std::vector<report::Finished> finished(const comfyHistory& h) {
-  std::vector<job> jobs;
-  jobs.reserve(h.size());
-  for (const auto& [id, e] : h) {
-    job j;
-    j.at = finishedAt(e);
-    j.finished.id = id;
-    j.finished.finishedAt = timeOf(j.at);
-    j.finished.ok = e.Status && e.Status->StatusStr == "success";
-    j.finished.outputs = countOutputs(e);
-    jobs.push_back(std::move(j));
-  }
+job jobOf(std::string id, const comfyHistoryEntry& e) {
+  job j;
+  j.at = finishedAt(e);
+  j.finished.id = std::move(id);
+  j.finished.finishedAt = timeOf(j.at);
+  j.finished.ok = e.Status && e.Status->StatusStr == "success";
+  j.finished.outputs = countOutputs(e);
+  return j;
+}
+
+namespace {
+
+std::vector<report::Finished> newestFirst(std::vector<job>& jobs) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
     if (a.at != b.at) return a.at > b.at;
     return a.finished.id < b.finished.id;
@@ -149,6 +183,47 @@ std::vector<report::Finished> finished(const comfyHistory& h) {
   out.reserve(jobs.size());
   for (job& j : jobs) out.push_back(std::move(j.finished));
   return out;
+}
+
+}  // namespace
+
+std::vector<report::Finished> finished(const comfyHistory& h) {
+  std::vector<job> jobs;
+  jobs.reserve(h.size());
+  for (const auto& [id, e] : h) jobs.push_back(jobOf(id, e));
+  return newestFirst(jobs);
+}
+
+std::optional<std::vector<report::Finished>> finishedOf(std::string_view body) {
+  // The answer is an object of entries (or null). Its punctuation is checked here and
+  // each entry by the JSON reader, which together is the check of the whole answer.
+  std::size_t at = raw::skipSpace(body, 0);
+  std::size_t end = raw::skipValue(body, at);
+  if (at >= body.size() || raw::skipSpace(body, end) != body.size()) return std::nullopt;
+  std::string_view value = body.substr(at, end - at);
+  if (value == "null") return std::vector<report::Finished>{};
+  if (raw::kindOf(value) != raw::Kind::Object || value.back() != '}') return std::nullopt;
+
+  std::vector<job> jobs;
+  bool entriesOK = true;
+  bool wellPunctuated =
+      raw::forEachMember(value, [&](std::string_view key, std::string_view entry) {
+        std::string id;
+        comfyHistoryEntry e;
+        entriesOK = base::json::decode(key, id) && base::json::decode(entry, e) && wellFormed(e);
+        if (entriesOK) jobs.push_back(jobOf(std::move(id), e));
+        return entriesOK;
+      });
+  if (!wellPunctuated || !entriesOK) return std::nullopt;
+
+  // An id named twice is one entry, the later (as the JSON reader fills a map).
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const job& a, const job& b) { return a.finished.id < b.finished.id; });
+  auto last = std::unique(jobs.rbegin(), jobs.rend(), [](const job& a, const job& b) {
+    return a.finished.id == b.finished.id;
+  });
+  jobs.erase(jobs.begin(), last.base());
+  return newestFirst(jobs);
 }
 
 report::TimePoint Comfy::now() const {
@@ -202,19 +277,19 @@ report::Comfy Comfy::Read(const base::StopSignal& ctx) {
 
   std::vector<std::string> ids;
   {
-    comfyQueue queue;
-    auto r = getJSON(stop, *Client, Base, "/queue", queue);
-    if (r && !queue.wellFormed()) r = std::unexpected(errUnexpectedAnswer);
-    if (!r) {
+    auto body = getBody(stop, *Client, Base, "/queue");
+    std::optional<comfyQueue> queue;
+    if (body) queue = parseQueue(*body);
+    if (!queue) {
       // The server is up; only its queue could not be read, so its jobs are remembered.
-      out.error = "queue: " + Describe(r.error());
+      out.error = "queue: " + Describe(body ? errUnexpectedAnswer : body.error());
       return out;
     }
-    raw::forEachElement(queue.Running.text, [&](std::string_view entry) {
+    raw::forEachElement(queue->Running, [&](std::string_view entry) {
       if (std::string id = promptID(entry); !id.empty()) ids.push_back(std::move(id));
       return true;
     });
-    out.pending = static_cast<std::int64_t>(raw::count(queue.Pending.text));
+    out.pending = static_cast<std::int64_t>(raw::count(queue->Pending));
   }
 
   out.reachable = true;
@@ -227,9 +302,8 @@ report::Comfy Comfy::Read(const base::StopSignal& ctx) {
   out.vramBytes = vram;
   out.running = running(ids);
 
-  comfyHistory history;
-  if (getJSON(stop, *Client, Base, "/history?max_items=8", history) && wellFormed(history)) {
-    out.recent = finished(history);
+  if (auto body = getBody(stop, *Client, Base, "/history?max_items=8")) {
+    if (auto recent = finishedOf(*body)) out.recent = std::move(*recent);
   }
   return out;
 }

@@ -21,19 +21,16 @@
 
 namespace vintrel::collect {
 
-// The answer of "/queue". Each entry is, on current servers, [number, prompt id, prompt
-// graph, extra data, outputs to run]; older servers send fewer elements, and a hostile
-// one anything, so both lists stay raw and only what is needed is taken from them.
+// The answer of "/queue", as slices of it. Each entry is, on current servers, [number,
+// prompt id, prompt graph, extra data, outputs to run]; older servers send fewer
+// elements, and a hostile one anything, so the lists are walked in the answer itself
+// and only what is needed is taken from them.
 struct comfyQueue {
-  base::json::Raw Running;
-  base::json::Raw Pending;
-  static void jsonFields(auto& self, auto&& field) {
-    field("queue_running", self.Running);
-    field("queue_pending", self.Pending);
-  }
-  // Whether both members are lists (or missing, or null).
-  bool wellFormed() const;
+  std::string_view Running;  // "queue_running": a list, or empty
+  std::string_view Pending;  // "queue_pending": a list, or empty
 };
+// The queue of an answer; absent when it is not JSON, or a member is not a list.
+std::optional<comfyQueue> parseQueue(std::string_view body);
 
 struct comfyStatus {
   std::string StatusStr;
@@ -61,8 +58,8 @@ struct comfyHistoryEntry {
 // Prompt id to entry.
 using comfyHistory = std::map<std::string, comfyHistoryEntry>;
 
-// Whether every status message of every entry is a list (or null).
-bool wellFormed(const comfyHistory& h);
+// Whether every status message of the entry is a list (or null).
+bool wellFormed(const comfyHistoryEntry& e);
 
 // A point in time in milliseconds, as ComfyUI counts them: it holds every signed 64-bit
 // count, beyond the years 1 to 9999 that report::TimePoint is used for.
@@ -90,8 +87,12 @@ struct job {
   report::Finished finished;
   Millis at = kZeroMillis;
 };
+job jobOf(std::string id, const comfyHistoryEntry& e);
 // The jobs of a history, newest first; equal times in byte order of their ids.
 std::vector<report::Finished> finished(const comfyHistory& h);
+// The same of a "/history" answer, read one entry at a time, so that only the entry
+// being read is held whole; absent when the answer is not a history.
+std::optional<std::vector<report::Finished>> finishedOf(std::string_view body);
 
 class Comfy {
  public:

@@ -206,8 +206,108 @@ TEST(ComfyFinished, ShapeOfMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    comfyHistory h{{"p", entryOf(c.entry)}};
-    EXPECT_EQ(wellFormed(h), c.wellFormed);
+    EXPECT_EQ(wellFormed(entryOf(c.entry)), c.wellFormed);
+  }
+}
+
+// The history answer read entry by entry gives what decoding it whole gives, and
+// refuses what the JSON reader refuses.
+TEST(ComfyFinished, ReadEntryByEntry) {
+  auto entry = [](std::string_view id, std::string_view ms) {
+    return testing::historyEntry(id, testing::allOutputs(),
+                                 status("success", {message("execution_success", id, ms)}), 3);
+  };
+  std::string whole = testing::comfyHistory(
+      {entry("b", "2000"), entry("a", "1000"), entry("c", "2000"), R"("d":null)", R"("e":{})"});
+  auto read = finishedOf(whole);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, finished(historyOf(whole)));
+  ASSERT_EQ(read->size(), 5u);
+  EXPECT_EQ((*read)[0].id, "b");
+  EXPECT_EQ((*read)[0].outputs, 6);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::vector<std::string>> ids;  // absent: refused
+  };
+  const Case cases[] = {
+      {"white space everywhere",
+       " \r\n{ \"a\" :\t{ \"status\" : { \"messages\" : [ [ \"execution_success\" , { "
+       "\"timestamp\" : 5 } ] ] } } ,\n\"b\":{} }\n",
+       std::vector<std::string>{"a", "b"}},
+      {"an id named twice is the later entry",
+       R"({"a":{"status":{"messages":[["execution_success",{"timestamp":9000}]]}},"b":{"status":{"messages":[["execution_success",{"timestamp":5000}]]}},"a":{}})",
+       std::vector<std::string>{"b", "a"}},
+      {"escaped ids", R"({"\u0061\"b":{}})", std::vector<std::string>{"a\"b"}},
+      {"null", " null ", std::vector<std::string>{}},
+      {"empty", "{}", std::vector<std::string>{}},
+      {"a list", "[]", std::nullopt},
+      {"text", R"("history")", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"a trailing comma", R"({"a":{},})", std::nullopt},
+      {"no colon", R"({"a" {}})", std::nullopt},
+      {"no value", R"({"a":})", std::nullopt},
+      {"a name that is no text", R"({a:{}})", std::nullopt},
+      {"not closed", R"({"a":{})", std::nullopt},
+      {"more after it", R"({"a":{}} {})", std::nullopt},
+      {"garbage in an entry", R"({"a":{"status":tru}})", std::nullopt},
+      {"an entry of the wrong shape", R"({"a":{"outputs":[]}})", std::nullopt},
+      {"an entry that is no object", R"({"a":7})", std::nullopt},
+      {"a message that is no list", R"({"a":{"status":{"messages":[{}]}}})", std::nullopt},
+      {"a byte order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"a NUL between entries", std::string(R"({"a":{},)") + '\0' + R"("b":{}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = finishedOf(c.body);
+    // The whole-document reader agrees on what is a history.
+    comfyHistory h;
+    bool whole = static_cast<bool>(base::json::decode(c.body, h));
+    if (whole) {
+      for (const auto& [id, e] : h) whole = whole && wellFormed(e);
+    }
+    EXPECT_EQ(got.has_value(), whole);
+    ASSERT_EQ(got.has_value(), c.ids.has_value());
+    if (!got) continue;
+    std::vector<std::string> ids;
+    for (const auto& f : *got) ids.push_back(f.id);
+    EXPECT_EQ(ids, *c.ids);
+  }
+}
+
+TEST(ComfyQueue, Members) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> lists;  // absent: refused
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"both", R"({"queue_running":[[1,"a"]],"queue_pending":[2]})", P{R"([[1,"a"]])", "[2]"}},
+      {"white space kept out", "{ \"queue_running\" : [ 1 ] ,\n \"queue_pending\":[ ] }",
+       P{"[ 1 ]", "[ ]"}},
+      {"names in other case", R"({"QUEUE_RUNNING":[1],"Queue_Pending":[2]})", P{"[1]", "[2]"}},
+      {"the later list wins", R"({"queue_running":[1],"queue_running":[2]})", P{"[2]", ""}},
+      {"null leaves the list", R"({"queue_running":[1],"queue_running":null})", P{"[1]", ""}},
+      {"other members ignored", R"({"exec_info":{"queue_remaining":0},"queue_pending":[]})",
+       P{"", "[]"}},
+      {"missing", "{}", P{"", ""}},
+      {"null", "null", P{"", ""}},
+      {"an object for a list", R"({"queue_running":{}})", std::nullopt},
+      {"a number for a list", R"({"queue_pending":0})", std::nullopt},
+      {"text for a list", R"({"queue_pending":"[]"})", std::nullopt},
+      {"a list", "[]", std::nullopt},
+      {"not JSON", "<html></html>", std::nullopt},
+      {"broken inside a list", R"({"queue_running":[1,,2]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = parseQueue(c.body);
+    ASSERT_EQ(q.has_value(), c.lists.has_value());
+    if (!q) continue;
+    EXPECT_EQ(q->Running, c.lists->first);
+    EXPECT_EQ(q->Pending, c.lists->second);
   }
 }
 

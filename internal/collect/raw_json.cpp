@@ -1,12 +1,49 @@
 #include "internal/collect/raw_json.h"
 
+#include <array>
+#include <cstring>
+
 #include "internal/base/json.h"
 
 namespace vintrel::collect::raw {
 
-Kind kindOf(std::string_view raw) {
-  if (raw.empty()) return Kind::Missing;
-  switch (raw.front()) {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index just past the string whose opening quote is at `at`. A quote ends the
+// string unless an odd number of backslashes stands right before it.
+std::size_t skipString(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < text.size()) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (q == nullptr) break;
+    std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    i = quote + 1;
+  }
+  return text.size();
+}
+
+// What a byte means to a walk through a list or object.
+enum Class : unsigned char { Plain, Quote, Backslash, Open, Close };
+constexpr std::array<Class, 256> kClass = [] {
+  std::array<Class, 256> t{};
+  t['"'] = Quote;
+  t['\\'] = Backslash;
+  t['['] = t['{'] = Open;
+  t[']'] = t['}'] = Close;
+  return t;
+}();
+
+}  // namespace
+
+Kind kindOf(std::string_view value) {
+  std::size_t at = skipSpace(value, 0);
+  if (at >= value.size()) return Kind::Missing;
+  switch (value[at]) {
     case 'n':
       return Kind::Null;
     case '[':
@@ -20,47 +57,47 @@ Kind kindOf(std::string_view raw) {
   }
 }
 
-namespace {
-
-// The index just past the string whose opening quote is at `at`.
-std::size_t skipString(std::string_view raw, std::size_t at) {
-  for (std::size_t i = at + 1; i < raw.size(); ++i) {
-    if (raw[i] == '\\') {
-      ++i;
-    } else if (raw[i] == '"') {
-      return i + 1;
-    }
-  }
-  return raw.size();
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at;
 }
 
-}  // namespace
-
-std::size_t skipValue(std::string_view raw, std::size_t at) {
-  if (at >= raw.size()) return raw.size();
-  char c = raw[at];
-  if (c == '"') return skipString(raw, at);
+std::size_t skipValue(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  char c = text[at];
+  if (c == '"') return skipString(text, at);
   if (c == '[' || c == '{') {
-    // Raw text holds no white space, and brackets count only outside strings.
+    // Brackets count only outside strings; one pass, byte by byte, by table.
     std::size_t depth = 0;
-    for (std::size_t i = at; i < raw.size();) {
-      char b = raw[i];
-      if (b == '"') {
-        i = skipString(raw, i);
-        continue;
+    bool inString = false;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      switch (kClass[static_cast<unsigned char>(text[i])]) {
+        case Plain:
+          break;
+        case Quote:
+          inString = !inString;
+          break;
+        case Backslash:
+          if (inString) ++i;
+          break;
+        case Open:
+          if (!inString) ++depth;
+          break;
+        case Close:
+          if (!inString && --depth == 0) return i + 1;
+          break;
       }
-      if (b == '[' || b == '{') {
-        ++depth;
-      } else if (b == ']' || b == '}') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
     }
-    return raw.size();
+    return text.size();
   }
-  // A number, true, false or null: up to the next separator.
-  std::size_t end = raw.find_first_of(",]}", at);
-  return end == std::string_view::npos ? raw.size() : end;
+  // A number, true, false or null: up to the next separator or white space. Always at
+  // least one byte, so that a walk moves on.
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+         !isSpace(text[i])) {
+    ++i;
+  }
+  return i;
 }
 
 std::optional<std::string_view> element(std::string_view list, std::size_t index) {
@@ -85,13 +122,22 @@ std::size_t count(std::string_view list) {
   return n;
 }
 
-std::optional<std::string> text(std::string_view raw) {
-  if (kindOf(raw) != Kind::String || raw.size() < 2) return std::nullopt;
-  std::string_view inner = raw.substr(1, raw.size() - 2);
-  // Most texts (prompt ids, message types) have no escape at all.
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+std::optional<std::string> text(std::string_view value) {
+  if (kindOf(value) != Kind::String) return std::nullopt;
+  std::size_t at = skipSpace(value, 0);
+  std::size_t end = skipValue(value, at);
+  std::string_view token = value.substr(at, end - at);
+  // Most texts (prompt ids, message types) have no escape, nor anything to check.
+  if (token.size() >= 2 && token.back() == '"' &&
+      token.find_first_of("\\\"", 1) == token.size() - 1) {
+    bool plain = true;
+    for (char c : token)
+      plain =
+          plain && static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+    if (plain) return std::string(token.substr(1, token.size() - 2));
+  }
   std::string out;
-  if (!base::json::decode(raw, out)) return std::nullopt;
+  if (!base::json::decode(token, out)) return std::nullopt;
   return out;
 }
 

@@ -75,6 +75,40 @@ TEST(RawJSON, ElementAndText) {
   EXPECT_EQ(element(rawOf(R"({"a":[1,2]})"), 0), std::nullopt);
 }
 
+// Answers as servers write them, with white space between tokens.
+TEST(RawJSON, WhiteSpace) {
+  std::string list = " [ 1 , \"a b\" ,\n[ 2 ,3 ] ,\t{ \"k\" : [ ] } ]\r\n";
+  EXPECT_EQ(elements(list),
+            (std::vector<std::string>{"1", "\"a b\"", "[ 2 ,3 ]", "{ \"k\" : [ ] }"}));
+  std::vector<std::pair<std::string, std::string>> members;
+  bool ok = forEachMember(" { \"a\" : 1 ,\n\"b\":[ 1, 2 ] , \"c\" :{ } } ",
+                          [&](std::string_view k, std::string_view v) {
+                            members.emplace_back(k, v);
+                            return true;
+                          });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
+                         {"\"a\"", "1"}, {"\"b\"", "[ 1, 2 ]"}, {"\"c\"", "{ }"}}));
+  EXPECT_EQ(text(" \"x\" "), "x");
+  EXPECT_EQ(kindOf(" \n[1]"), Kind::List);
+}
+
+// Text that is not JSON gives a walk that says so (and slices the JSON reader refuses).
+TEST(RawJSON, BadPunctuation) {
+  auto walk = [](std::string_view object) {
+    return forEachMember(object, [](std::string_view, std::string_view) { return true; });
+  };
+  EXPECT_TRUE(walk("{}"));
+  EXPECT_TRUE(walk(R"({"a":1,"b":2})"));
+  EXPECT_FALSE(walk(R"({"a":1,})"));
+  EXPECT_FALSE(walk(R"({"a" 1})"));
+  EXPECT_FALSE(walk(R"({"a":1 "b":2})"));
+  EXPECT_FALSE(walk(R"({"a":1)"));
+  EXPECT_FALSE(walk(R"({a:1})"));
+  EXPECT_FALSE(forEachElement("[1,2", [](std::string_view) { return true; }));
+  EXPECT_FALSE(forEachElement("[1 2]", [](std::string_view) { return true; }));
+}
+
 // The walk stops when asked to.
 TEST(RawJSON, StopsEarly) {
   std::string raw = rawOf("[1,2,3,4]");
