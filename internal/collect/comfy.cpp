@@ -198,23 +198,28 @@ std::optional<std::vector<report::Finished>> finishedOf(std::string_view body) {
   // The answer is an object of entries (or null). Its punctuation is checked here and
   // each entry by the JSON reader, which together is the check of the whole answer.
   std::size_t at = raw::skipSpace(body, 0);
-  std::size_t end = raw::skipValue(body, at);
-  if (at >= body.size() || raw::skipSpace(body, end) != body.size()) return std::nullopt;
-  std::string_view value = body.substr(at, end - at);
-  if (value == "null") return std::vector<report::Finished>{};
-  if (raw::kindOf(value) != raw::Kind::Object || value.back() != '}') return std::nullopt;
+  if (body.substr(at, 4) == "null" && raw::skipSpace(body, at + 4) == body.size()) {
+    return std::vector<report::Finished>{};
+  }
+  if (raw::kindOf(body) != raw::Kind::Object) return std::nullopt;
 
   std::vector<job> jobs;
   bool entriesOK = true;
-  bool wellPunctuated =
-      raw::forEachMember(value, [&](std::string_view key, std::string_view entry) {
+  std::size_t end = 0;
+  bool wellPunctuated = raw::forEachMember(
+      body,
+      [&](std::string_view key, std::string_view entry) {
         std::string id;
         comfyHistoryEntry e;
         entriesOK = base::json::decode(key, id) && base::json::decode(entry, e) && wellFormed(e);
         if (entriesOK) jobs.push_back(jobOf(std::move(id), e));
         return entriesOK;
-      });
-  if (!wellPunctuated || !entriesOK) return std::nullopt;
+      },
+      &end);
+  // Nothing but white space may follow the history.
+  if (!wellPunctuated || !entriesOK || end == 0 || raw::skipSpace(body, end) != body.size()) {
+    return std::nullopt;
+  }
 
   // An id named twice is one entry, the later (as the JSON reader fills a map).
   std::stable_sort(jobs.begin(), jobs.end(),

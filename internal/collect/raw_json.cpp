@@ -67,26 +67,23 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
   char c = text[at];
   if (c == '"') return skipString(text, at);
   if (c == '[' || c == '{') {
-    // Brackets count only outside strings; one pass, byte by byte, by table.
+    // Brackets count only outside strings.
     std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = at; i < text.size(); ++i) {
+    for (std::size_t i = at; i < text.size();) {
       switch (kClass[static_cast<unsigned char>(text[i])]) {
-        case Plain:
-          break;
         case Quote:
-          inString = !inString;
-          break;
-        case Backslash:
-          if (inString) ++i;
-          break;
+          i = skipString(text, i);
+          continue;
         case Open:
-          if (!inString) ++depth;
+          ++depth;
           break;
         case Close:
-          if (!inString && --depth == 0) return i + 1;
+          if (--depth == 0) return i + 1;
+          break;
+        default:
           break;
       }
+      ++i;
     }
     return text.size();
   }

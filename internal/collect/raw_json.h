@@ -44,13 +44,17 @@ bool forEachElement(std::string_view list, F&& fn) {
 
 // Calls fn(key, value) for each member of an object, in order, while fn returns true;
 // `key` is the member's name as written, quotes and escapes included. Anything but an
-// object has no members. False when the object is not well formed.
+// object has no members. False when the object is not well formed. When the walk gets
+// to the end, `end` (if given) is set to the index just past the closing brace.
 template <class F>
-bool forEachMember(std::string_view object, F&& fn) {
+bool forEachMember(std::string_view object, F&& fn, std::size_t* end = nullptr) {
   std::size_t at = skipSpace(object, 0);
   if (at >= object.size() || object[at] != '{') return true;
   at = skipSpace(object, at + 1);
-  if (at < object.size() && object[at] == '}') return true;
+  if (at < object.size() && object[at] == '}') {
+    if (end != nullptr) *end = at + 1;
+    return true;
+  }
   while (at < object.size() && object[at] == '"') {
     std::size_t keyEnd = skipValue(object, at);
     std::string_view key = object.substr(at, keyEnd - at);
@@ -58,10 +62,13 @@ bool forEachMember(std::string_view object, F&& fn) {
     if (at >= object.size() || object[at] != ':') return false;
     at = skipSpace(object, at + 1);
     if (at >= object.size()) return false;
-    std::size_t end = skipValue(object, at);
-    if (!fn(key, object.substr(at, end - at))) return true;
-    at = skipSpace(object, end);
-    if (at < object.size() && object[at] == '}') return true;
+    std::size_t valueEnd = skipValue(object, at);
+    if (!fn(key, object.substr(at, valueEnd - at))) return true;
+    at = skipSpace(object, valueEnd);
+    if (at < object.size() && object[at] == '}') {
+      if (end != nullptr) *end = at + 1;
+      return true;
+    }
     if (at >= object.size() || object[at] != ',') return false;
     at = skipSpace(object, at + 1);
   }
