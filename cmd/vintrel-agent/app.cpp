@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cmd/vintrel-agent/pair.h"
 #include "cmd/vintrel-agent/run.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
@@ -99,8 +100,8 @@ Result<void> notBuilt(std::string_view name) {
 const std::map<std::string, Command, std::less<>>& commands() {
   static const auto* table = new std::map<std::string, Command, std::less<>>{
       {"run", {false, [](Platform& p, const Args&) { return runConsole(p); }}},
-      {"pair", {true, [](Platform&, const Args&) { return notBuilt("pair"); }}},
-      {"config", {true, [](Platform&, const Args&) { return notBuilt("config"); }}},
+      {"pair", {true, [](Platform& p, const Args& a) { return pair(p, a); }}},
+      {"config", {true, [](Platform& p, const Args& a) { return configure(p, a); }}},
       {"status", {false, [](Platform&, const Args&) { return notBuilt("status"); }}},
       {"update", {true, [](Platform&, const Args&) { return notBuilt("update"); }}},
       {"install", {false, [](Platform&, const Args&) { return notBuilt("install"); }}},

@@ -1,0 +1,75 @@
+// Setting the agent up: `pair` trades a pairing code from the dashboard for this PC's
+// token and name, decides which local Ollama and ComfyUI servers it watches, saves the
+// configuration, leaves the address and the name for the tray program and restarts the
+// service; `config` shows the settings or changes the watched servers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vintrel-agent/app.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/service/state.h"
+
+namespace vintrel::cmd {
+
+// The example pairing code of the usage error: what the dashboard shows looks like it.
+inline constexpr std::string_view kExampleCode = "ABCD-1234";
+
+// What pairing reaches of the system beyond the Platform, and the addresses it probes.
+// Tests replace each.
+struct PairSystem {
+  std::function<std::string()> hostname;  // this PC's host name; empty when unknown
+  std::function<base::Result<void>(std::string_view dashboard, std::string_view name)> saveInfo;
+  std::function<service::Restarted()> restart;
+  // The well-known addresses of each server, in the order they are tried.
+  std::vector<std::string> ollamaAt{"http://127.0.0.1:11434"};
+  std::vector<std::string> comfyAt{"http://127.0.0.1:8188", "http://127.0.0.1:8000"};
+  // All probing of both servers together, and the pairing exchange.
+  std::chrono::milliseconds probeLimit{std::chrono::seconds(5)};
+  std::chrono::milliseconds pairLimit{std::chrono::seconds(20)};
+};
+
+// The system's host name, the registry for the tray program and the real service.
+PairSystem pairSystem();
+
+// The physical DNS host name of this PC (natively, gethostname); empty on failure.
+std::string hostName();
+
+// The pair command, with the arguments after "pair".
+[[nodiscard]] base::Result<void> pair(Platform& p, const std::vector<std::string>& args,
+                                      const PairSystem& s = pairSystem());
+
+// The config command, with the arguments after "config".
+[[nodiscard]] base::Result<void> configure(Platform& p, const std::vector<std::string>& args,
+                                           const PairSystem& s = pairSystem());
+
+// The code as the dashboard expects it: every Unicode white space character removed,
+// wherever it stands, and the rest in Unicode upper case.
+std::string normalizeCode(std::string_view typed);
+
+// The addresses of the servers to watch; empty: not watched.
+struct Apps {
+  std::string ollama;
+  std::string comfy;
+};
+
+// Decides each server, writing each decision as it goes: a flag given is checked and
+// used; else an earlier address is kept silently; else the well-known addresses are
+// probed, all of them within one limit. A probe that fails only means "not answering".
+[[nodiscard]] base::Result<Apps> chooseApps(const Platform& p, const PairSystem& s,
+                                            const std::optional<std::string>& ollamaFlag,
+                                            const std::optional<std::string>& comfyFlag,
+                                            std::string_view earlierOllama,
+                                            std::string_view earlierComfy);
+
+// The four lines of the settings: dashboard, name there, and the two servers ("off"
+// when not watched).
+void printConfig(const Platform& p, const config::Config& c);
+
+}  // namespace vintrel::cmd
