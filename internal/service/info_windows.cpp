@@ -4,7 +4,7 @@
 
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
-#include "internal/service/info.h"
+#include "internal/service/info_windows.h"
 
 namespace vintrel::service {
 namespace {
@@ -48,9 +48,10 @@ std::string getString(HKEY key, const wchar_t* name) {
 
 }  // namespace
 
-base::Result<void> SaveInfo(std::string_view dashboard, std::string_view name) {
+base::Result<void> saveInfoAt(std::wstring_view path, std::string_view dashboard,
+                              std::string_view name) {
   UniqueKey key;
-  LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::wstring(kInfoKey).c_str(), 0, nullptr,
+  LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0, nullptr,
                                  REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
                                  key.put(), nullptr);
   if (st != ERROR_SUCCESS) {
@@ -61,13 +62,19 @@ base::Result<void> SaveInfo(std::string_view dashboard, std::string_view name) {
   return setString(key.get(), L"Name", name);
 }
 
-Info ReadInfo() {
+Info readInfoAt(std::wstring_view path) {
   UniqueKey key;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(kInfoKey).c_str(), 0,
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0,
                       KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
     return {};
   }
   return Info{getString(key.get(), L"Dashboard"), getString(key.get(), L"Name")};
 }
+
+base::Result<void> SaveInfo(std::string_view dashboard, std::string_view name) {
+  return saveInfoAt(kInfoKey, dashboard, name);
+}
+
+Info ReadInfo() { return readInfoAt(kInfoKey); }
 
 }  // namespace vintrel::service
