@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/base/url.h"
@@ -13,13 +11,6 @@ namespace vintrel::agent {
 using namespace std::chrono_literals;
 
 namespace {
-
-// The report in flight: its own cancellation, its task, and the delay it returns.
-struct InFlight {
-  base::StopSignal cancel;
-  std::thread task;
-  Duration delay{};
-};
 
 bool known(Event e) { return e == Event::Sleep || e == Event::Wake || e == Event::Stop; }
 
@@ -32,14 +23,12 @@ Duration boundInterval(std::int64_t seconds) {
 
 void Agent::Run(const base::StopSignal& stop, Events& events) {
   const std::shared_ptr<const Clock> timers = clock ? clock : systemClock();
-  // `wake` ends when the loop has something to do besides an event: the timer fired,
-  // the report in flight finished, or `stop` ended (it is a child of `stop`). Each time
-  // the loop sets or stops the timer or starts a report it waits on a fresh one, so a
-  // wake-up meant for what came before is dropped with the old one: a timer's firing from
-  // before a Sleep or a Wake never starts an extra report.
+  // `wake` ends when the timer fires or `stop` ends (it is a child of `stop`). Each time
+  // the loop sets or stops the timer it waits on a fresh one, so a firing from before is
+  // dropped with the old one: a timer's firing from before a Sleep or a Wake never starts
+  // an extra report.
   base::StopSignal wake = stop.child();
   std::unique_ptr<Timer> timer;
-  std::unique_ptr<InFlight> flight;
 
   auto setTimer = [&](Duration d) {
     timer.reset();
@@ -50,40 +39,15 @@ void Agent::Run(const base::StopSignal& stop, Events& events) {
     timer.reset();
     wake = stop.child();
   };
-  auto startReport = [&] {
-    wake = stop.child();
-    flight = std::make_unique<InFlight>();
-    flight->cancel = stop.child();
-    InFlight* f = flight.get();
-    try {
-      f->task = std::thread([this, f, w = wake] {
-        f->delay = Send(f->cancel);
-        w.cancel();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the report runs on the loop's task, and events wait for it.
-      f->delay = Send(f->cancel);
-      wake.cancel();
-    }
-  };
-  // Waits for the report in flight and gives its delay.
-  auto land = [&] {
-    if (flight->task.joinable()) flight->task.join();
-    Duration d = flight->delay;
-    flight.reset();
-    return d;
-  };
-  auto abandon = [&] {
-    if (!flight) return;
-    flight->cancel.cancel();
-    land();
-  };
 
   setTimer(Duration::zero());  // the first report goes out at once
   for (;;) {
     if (std::optional<Event> event = events.receive(wake)) {
-      if (!known(*event)) continue;
-      abandon();
+      if (!known(*event)) {
+        // Nothing to do, but it may have cut a report short: the next one goes at once.
+        if (!timer && !asleep_) setTimer(Duration::zero());
+        continue;
+      }
       switch (*event) {
         case Event::Sleep:
           asleep_ = true;
@@ -102,26 +66,26 @@ void Agent::Run(const base::StopSignal& stop, Events& events) {
       }
       continue;
     }
-    if (stop.done()) {
-      abandon();  // and no final report
-      return;
-    }
-    if (flight) {
-      Duration next = land();
-      if (asleep_) {
-        stopTimer();
-      } else {
-        setTimer(next);
-      }
-      continue;
-    }
+    if (stop.done()) return;  // no final report
     // The timer fired.
     timer.reset();
     if (asleep_) {
       wake = stop.child();
       continue;
     }
-    startReport();
+    // The report runs on this task; an event that comes meanwhile ends its stop signal,
+    // so the report is given up and the event is taken as soon as it has returned. A
+    // report needs no task of its own, nor any hand-over of its result.
+    base::StopSignal report = stop.child();
+    events.cancelOnSend(report);
+    const Duration next = Send(report);
+    events.cancelOnSend(std::nullopt);
+    if (report.done()) {
+      // An event or the end of `stop` is waiting: it decides what comes next.
+      wake = stop.child();
+      continue;
+    }
+    setTimer(next);
   }
 }
 

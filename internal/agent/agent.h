@@ -64,8 +64,9 @@ class Agent {
 
   // The loop. Returns once it has handled Stop (after the "stopping" report), or when
   // `stop` ends (cancelling the report in flight, sending nothing more). At most one
-  // report is in flight, on a task of its own; the next is timed from the end of the one
-  // before. Never fails and never gives up.
+  // report is in flight, and an event cancels it and waits for it to end before it is
+  // acted on; the next is timed from the end of the one before. Never fails and never
+  // gives up.
   void Run(const base::StopSignal& stop, Events& events);
 
   // One running report; returns the delay before the next. A report cancelled through

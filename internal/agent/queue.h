@@ -24,12 +24,15 @@ class Queue {
 
   // Puts `v` at the end unless the queue is full; false when `v` was dropped.
   bool trySend(T v) {
+    std::optional<base::StopSignal> ends;
     {
       std::lock_guard lock(mu_);
       if (values_.size() >= room_) return false;
       values_.push_back(std::move(v));
+      ends = onSend_;
     }
     hasValue_.notify_one();
+    if (ends) ends->cancel();
     return true;
   }
 
@@ -38,14 +41,29 @@ class Queue {
   bool send(T v, const base::StopSignal& until) {
     bool ended = false;
     auto sub = wakeOn(until, ended);
+    std::optional<base::StopSignal> ends;
     {
       std::unique_lock lock(mu_);
       hasRoom_.wait(lock, [&] { return values_.size() < room_ || ended; });
       if (values_.size() >= room_) return false;
       values_.push_back(std::move(v));
+      ends = onSend_;
     }
     hasValue_.notify_one();
+    if (ends) ends->cancel();
     return true;
+  }
+
+  // While set, a value put on the queue also ends `s`, at once when a value is waiting
+  // already: for a receiver that is busy with work that a new value makes moot.
+  void cancelOnSend(std::optional<base::StopSignal> s) {
+    std::optional<base::StopSignal> now;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(onSend_, s);  // the old one goes outside the lock
+      if (onSend_ && !values_.empty()) now = onSend_;
+    }
+    if (now) now->cancel();
   }
 
   // The first value, taken off the queue; absent when there is none.
@@ -103,6 +121,7 @@ class Queue {
   std::condition_variable hasValue_;
   std::condition_variable hasRoom_;
   std::deque<T> values_;
+  std::optional<base::StopSignal> onSend_;
 };
 
 }  // namespace vintrel::agent
