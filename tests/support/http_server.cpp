@@ -219,6 +219,15 @@ void Connection::close(bool reset) {
 
 HTTPServer::HTTPServer(Handler handler) : HTTPServer(std::move(handler), Loopback::IPv4) {}
 
+HTTPServer::HTTPServer(Handler handler, int port) : handler_(std::move(handler)), port_(port) {
+  listener_ = net::listenLoopback(64, port_);
+  if (listener_ == net::kInvalid) {
+    port_ = 0;
+    return;
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
 HTTPServer::HTTPServer(Handler handler, Loopback at) : handler_(std::move(handler)), at_(at) {
   listener_ =
       at == Loopback::IPv6 ? net::listenLoopback6(64, port_) : net::listenLoopback(64, port_);

@@ -98,6 +98,9 @@ class HTTPServer {
   // Starts listening on ::1 or 127.0.0.1. On ::1 a machine without IPv6 loopback is no
   // failure: listening() then says so, and the test should skip.
   HTTPServer(Handler handler, Loopback at);
+  // Starts listening on 127.0.0.1:port, for peers that must be found on a well-known port.
+  // A port that is taken is no failure: listening() then says so.
+  HTTPServer(Handler handler, int port);
   // Stops the server: stalls and trickles end, every connection is closed and every
   // thread joined.
   ~HTTPServer();

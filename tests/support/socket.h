@@ -20,8 +20,9 @@ inline constexpr long kWouldBlock = -2;  // nothing to do right now
 // Starts the socket library once per process (Winsock); nothing natively.
 void startup();
 
-// A listening socket on 127.0.0.1 with a port of the system's choice, or kInvalid.
-// `backlog` is handed to listen().
+// A listening socket on 127.0.0.1:port, or on a port of the system's choice when `port`
+// is 0 (it is then set), or kInvalid (also when the port is taken). `backlog` is handed
+// to listen().
 Socket listenLoopback(int backlog, int& port);
 // The same on ::1, or kInvalid (also where the system has no IPv6 loopback).
 Socket listenLoopback6(int backlog, int& port);

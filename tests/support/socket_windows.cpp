@@ -45,7 +45,7 @@ Socket listenLoopback(int backlog, int& port) {
   // Without this another program could bind the same port and take the connections.
   BOOL on = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(port);
   int len = sizeof a;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
