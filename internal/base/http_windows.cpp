@@ -5,11 +5,16 @@
 // signal at once; giving up closes the request handle, which makes WinHTTP abandon
 // whatever it was doing. The state the callback writes to lives on the heap until
 // WinHTTP says the handle is gone, so an abandoned step can still finish safely.
+//
+// Every wait and wake-up between the two threads is paid for on each exchange, and
+// under Wine dearly: the caller waits on Win32's slim lock and condition variable (the
+// C++ library's condition variable of MinGW is made of semaphores, which are objects
+// of Wine's server, made, signalled and closed again for every exchange), and the
+// callback wakes it only for what it waits on.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -104,11 +109,40 @@ class Handle {
   HINTERNET h_ = nullptr;
 };
 
+// Win32's slim reader/writer lock, held exclusively, for std::unique_lock.
+class SlimLock {
+ public:
+  void lock() { ::AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK* native() { return &lock_; }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class SlimCondition {
+ public:
+  void notifyAll() { ::WakeAllConditionVariable(&cv_); }
+  // Waits until woken or until `until` (absent: for as long as it takes); it may also
+  // return early, so the caller looks again.
+  void wait(std::unique_lock<SlimLock>& held, std::optional<Clock::time_point> until) {
+    DWORD ms = INFINITE;
+    if (until) {
+      auto left = std::chrono::ceil<milliseconds>(*until - Clock::now()).count();
+      ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    }
+    ::SleepConditionVariableSRW(&cv_, held.mutex()->native(), ms, 0);
+  }
+
+ private:
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+};
+
 // What WinHTTP's callback reports about one request. Shared by the caller and the
 // callback; it keeps itself alive (`self`) until the request handle is closing.
 struct Context {
-  std::mutex mu;
-  std::condition_variable cv;
+  SlimLock mu;
+  SlimCondition cv;
   // Set by the callback.
   bool sending = false;  // the connection is ready and the request is going out
   Clock::time_point sentAt;
@@ -132,9 +166,12 @@ struct Context {
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;
   auto* c = reinterpret_cast<Context*>(context);
-  std::shared_ptr<Context> last;  // released after the lock, possibly freeing the context
+  // Keeps the context alive past the lock for the wake-up; on closing, the last hold.
+  std::shared_ptr<Context> hold;
+  bool wake = true;  // the caller may be waiting for this
   {
     std::lock_guard lock(c->mu);
+    hold = status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING ? std::move(c->self) : c->self;
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
         if (!c->sending) {
@@ -160,16 +197,17 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         c->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
         break;
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        // The request's error follows.
         if (info != nullptr && length >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
-        break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        last = std::move(c->self);
+        wake = false;
         break;
       default:
+        wake = false;
         break;
     }
-    c->cv.notify_all();
   }
+  // After the lock, so the caller does not wake only to wait for it.
+  if (wake) c->cv.notifyAll();
 }
 
 std::string certificateProblem(DWORD flags) {
@@ -352,9 +390,11 @@ class WinHTTPTransport final : public Transport {
     auto c = std::make_shared<Context>();
     if (auto e = configure(w, request.get(), x, c)) return fail(*e);
     auto sub = stop.onDone([c] {
-      std::lock_guard lock(c->mu);
-      c->stopped = true;
-      c->cv.notify_all();
+      {
+        std::lock_guard lock(c->mu);
+        c->stopped = true;
+      }
+      c->cv.notifyAll();
     });
     auto start = Clock::now();
     auto result = run(w, request.get(), stop, x, *c, start);
@@ -411,8 +451,10 @@ class WinHTTPTransport final : public Transport {
     if (!w.setTimeouts(req, backstop, connect, backstop, backstop)) {
       return lastError("couldn't set up the request");
     }
+    // When the request starts going out matters only to the connect and header limits.
     DWORD mask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+    if (x.connect || x.responseHeader) mask |= WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
     if (w.setStatusCallback(req, &onStatus, mask, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return lastError("couldn't set up the request");
     }
@@ -442,11 +484,7 @@ class WinHTTPTransport final : public Transport {
         limit = *x.responseHeader;
       }
       if (due && Clock::now() >= *due) return fail(timeoutError(kind, limit));
-      if (due) {
-        c.cv.wait_until(lock, *due);
-      } else {
-        c.cv.wait(lock);
-      }
+      c.cv.wait(lock, due);
     }
   }
 
