@@ -242,6 +242,7 @@ TEST_F(Pairing, NotElevatedStopsBeforeTheAddressIsLookedAt) {
             "Pairing needs PowerShell run as administrator (right-click \u203a Run as "
             "administrator)");
   EXPECT_EQ(probes(), 0u);
+  EXPECT_EQ(dash.requests().size(), 0u);
 }
 
 // Refused before anything is sent: the dashboard and the local servers see nothing, and
