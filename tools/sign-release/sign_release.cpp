@@ -1,0 +1,185 @@
+#include "tools/sign-release/sign_release.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/flags.h"
+#include "internal/release/base64.h"
+#include "internal/release/ed25519.h"
+#include "internal/release/signing/signing.h"
+
+namespace vintrel::signrelease {
+namespace {
+
+using base::fail;
+using base::Result;
+namespace signing = release::signing;
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  sign-release --key FILE [--test-key] EXECUTABLE   writes EXECUTABLE.sig beside it\n"
+    "  sign-release --new-key FILE                        makes a key pair: FILE and FILE.pub\n"
+    "  sign-release --public FILE                         prints a private key's public half\n";
+
+constexpr std::string_view kPrivateComment =
+    "Vintrel agent release key (private half). Whoever holds this file can sign\n"
+    "agent releases that every agent built with its public half installs: keep it\n"
+    "offline, readable by its owner alone, and out of every repository.";
+constexpr std::string_view kPublicComment =
+    "Vintrel agent release key (public half). Build a release with\n"
+    "  cmake ... -DVINTREL_RELEASE_KEY=<this file>";
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return fail("couldn't read " + path + ": " + std::strerror(errno));
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return fail("couldn't read " + path);
+  return s.str();
+}
+
+// Writes `data` to a new file (never over an existing one) with the given permission bits.
+Result<void> writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  std::FILE* f = nullptr;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return fail("couldn't create " + path + ": " + std::strerror(errno));
+  f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ::close(fd);
+    return fail("couldn't write " + path + ": " + std::strerror(errno));
+  }
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return fail("couldn't write " + path);
+  return {};
+}
+
+// Writes `data` in place of `path` whole: to a new file beside it, then renamed over it.
+Result<void> replaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  std::filesystem::remove(tmp);
+  if (auto r = writeNew(tmp, data, 0644); !r) return r;
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return fail("couldn't write " + path + ": " + ec.message());
+  return {};
+}
+
+std::string keyText(const release::Key& k) {
+  return release::encodeBase64(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+Result<signing::Seed> loadPrivate(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  auto seed = signing::readPrivateKeyFile(*text);
+  if (!seed) return fail(path + ": " + seed.error().text());
+  return seed;
+}
+
+bool isTestKey(const release::Key& k) { return keyText(k) == VINTREL_TEST_KEY_PUBLIC; }
+
+Result<void> newKey(const std::string& path, const Output& o) {
+  auto seed = signing::newSeed();
+  if (!seed) return fail(seed.error());
+  auto pub = signing::publicKeyOf(*seed);
+  if (!pub) return fail(pub.error());
+  std::string pubPath = path + ".pub";
+  if (std::filesystem::exists(pubPath)) return fail(pubPath + " is there already");
+  if (auto r = writeNew(path, signing::privateKeyFile(*seed, kPrivateComment), 0600); !r) {
+    return r;
+  }
+  if (auto r = writeNew(pubPath, signing::publicKeyFile(*pub, kPublicComment), 0644); !r) {
+    return r;
+  }
+  o.out("Wrote the private key to " + path + " and the public key to " + pubPath + ".\n");
+  o.out("Public key: " + keyText(*pub) + "\n");
+  return {};
+}
+
+Result<void> printPublic(const std::string& path, const Output& o) {
+  auto seed = loadPrivate(path);
+  if (!seed) return fail(seed.error());
+  auto pub = signing::publicKeyOf(*seed);
+  if (!pub) return fail(pub.error());
+  o.out(signing::publicKeyFile(*pub, kPublicComment));
+  return {};
+}
+
+Result<void> signFile(const std::string& keyPath, bool testKey, const std::string& exe,
+                      const Output& o) {
+  auto seed = loadPrivate(keyPath);
+  if (!seed) return fail(seed.error());
+  auto pub = signing::publicKeyOf(*seed);
+  if (!pub) return fail(pub.error());
+  if (isTestKey(*pub) && !testKey) {
+    return fail(keyPath +
+                " is the test key, whose private half is public: it signs test releases only, "
+                "with --test-key");
+  }
+  if (!isTestKey(*pub) && testKey) return fail("--test-key: " + keyPath + " isn't the test key");
+  auto bytes = readFile(exe);
+  if (!bytes) return fail(bytes.error());
+  auto sig = signing::sign(*seed, *bytes);
+  if (!sig) return fail(sig.error());
+  std::string_view raw(reinterpret_cast<const char*>(sig->data()), sig->size());
+  // What the agent will check, checked here first.
+  if (!release::verifyEd25519(*pub, *bytes, raw)) return fail("the new signature doesn't verify");
+  std::string sigPath = exe + ".sig";
+  if (auto r = replaceFile(sigPath, raw); !r) return r;
+  o.out("Signed " + exe + " (" + std::to_string(bytes->size()) + " bytes) into " + sigPath +
+        " with the key " + keyText(*pub) + (testKey ? " (the test key)" : "") + ".\n");
+  return {};
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const Output& o) {
+  std::string key, newKeyPath, publicPath;
+  bool testKey = false;
+  base::FlagSet flags("sign-release");
+  flags.setOutput(o.err);
+  flags.addString("key", "the private key `file` to sign with", key);
+  flags.addBool("test-key", "sign with the test key (test releases only)", testKey);
+  flags.addString("new-key",
+                  "make a new key pair: the private key in `file`, the public in file.pub",
+                  newKeyPath);
+  flags.addString("public", "print the public half of the private key in `file`", publicPath);
+  auto rest = flags.parse(args);
+  if (!rest) {
+    if (rest.error().is(base::errHelp)) {
+      o.err(kUsage);
+      return 0;
+    }
+    return 2;
+  }
+  int modes = !key.empty() + !newKeyPath.empty() + !publicPath.empty();
+  std::size_t wantArgs = key.empty() ? 0 : 1;
+  if (modes != 1 || rest->size() != wantArgs) {
+    o.err(std::string(kUsage));
+    return 2;
+  }
+  Result<void> r;
+  if (!newKeyPath.empty()) {
+    r = newKey(newKeyPath, o);
+  } else if (!publicPath.empty()) {
+    r = printPublic(publicPath, o);
+  } else {
+    r = signFile(key, testKey, (*rest)[0], o);
+  }
+  if (!r) {
+    o.err("error: " + r.error().text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vintrel::signrelease
