@@ -24,6 +24,9 @@ struct Options {
   Seconds codeSeconds = 30 * 60;      // how long a new pairing code is valid
   std::size_t keepReports = 100;      // reports kept per PC
   std::size_t maxCodes = 1000;        // codes waiting to be used, at most
+  // A folder of local releases served as Gitea's release API (releases.h); empty: none.
+  std::string releases;
+  std::string releasesRepo = "vintrel/vintrel-agent";  // the repository they are served as
   // The time now; the system clock when empty.
   std::function<Seconds()> now;
 };

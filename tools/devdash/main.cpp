@@ -3,6 +3,7 @@
 //
 //   devdash [--listen 127.0.0.1:8787] [--db devdash.db] [--port-file FILE]
 //           [--interval 10] [--code ABCD-2345] [--code-valid 1800] [--keep 100]
+//           [--releases FOLDER] [--repo vintrel/vintrel-agent]
 //
 // It prints a pairing code at start; the control endpoint makes more (see README.md).
 // Ctrl+C or SIGTERM stops it.
@@ -73,6 +74,8 @@ int run(int argc, char** argv) {
   std::string db = "devdash.db";
   std::string portFile;
   std::string code;
+  std::string releases;
+  std::string repo = "vintrel/vintrel-agent";
   std::int64_t interval = 10, valid = 30 * 60, keep = 100;
   base::FlagSet flags("devdash");
   flags.addString("listen", "the loopback `address:port` to listen on (port 0: any free one)",
@@ -85,11 +88,20 @@ int run(int argc, char** argv) {
   flags.addFunc("code-valid", "how many seconds a new pairing code is valid (default 1800)",
                 number(valid, 1, 10LL * 365 * 24 * 3600));
   flags.addFunc("keep", "how many reports to keep per PC (default 100)", number(keep, 1, 100000));
+  flags.addString("releases", "a `folder` of local releases to serve as Gitea's release API",
+                  releases);
+  flags.addString("repo", "the `owner/name` the local releases are served as", repo);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto rest = flags.parse(args);
   if (!rest) return rest.error().is(base::errHelp) ? 0 : 2;
   if (!rest->empty()) {
     std::fprintf(stderr, "devdash takes no arguments, only flags: %s\n", (*rest)[0].c_str());
+    return 2;
+  }
+  if (auto slash = repo.find('/'); slash == std::string::npos || slash == 0 ||
+                                   slash + 1 == repo.size() ||
+                                   repo.find('/', slash + 1) != std::string::npos) {
+    std::fprintf(stderr, "error: --repo should be owner/name, not %s\n", repo.c_str());
     return 2;
   }
   auto where = parseListen(listen);
@@ -115,6 +127,8 @@ int run(int argc, char** argv) {
   options.intervalSeconds = interval;
   options.codeSeconds = valid;
   options.keepReports = static_cast<std::size_t>(keep);
+  options.releases = releases;
+  options.releasesRepo = repo;
   Dashboard dashboard(std::move(*store), options);
   Server server(dashboard, line);
   auto port = server.start(*where);
@@ -135,6 +149,10 @@ int run(int argc, char** argv) {
   }
   line("Pairing code: " + made->code + ". Pair a PC with: vintrel-agent pair --allow-http " +
        address + " " + made->code);
+  if (!releases.empty()) {
+    line("Releases from " + releases + " as the repository " + address + "/" + repo +
+         " (a test build reads it from VINTREL_TEST_RELEASE_REPO).");
+  }
   if (!portFile.empty()) {
     if (auto r = writePortFile(portFile, *port); !r) {
       std::fprintf(stderr, "error: %s\n", r.error().text().c_str());

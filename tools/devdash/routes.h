@@ -28,6 +28,7 @@ bool isScripted();
 
 void addAgentRoutes(httplib::Server& http, Context& ctx);
 void addControlRoutes(httplib::Server& http, Context& ctx);
+void addReleaseRoutes(httplib::Server& http, Context& ctx);
 
 // A JSON answer.
 void reply(httplib::Response& res, int status, std::string body);

@@ -134,6 +134,7 @@ Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
   });
   addAgentRoutes(http, impl_->ctx);
   addControlRoutes(http, impl_->ctx);
+  addReleaseRoutes(http, impl_->ctx);
 }
 
 Server::~Server() { stop(); }
