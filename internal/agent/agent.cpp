@@ -23,29 +23,32 @@ Duration boundInterval(std::int64_t seconds) {
 
 void Agent::Run(const base::StopSignal& stop, Events& events) {
   const std::shared_ptr<const Clock> timers = clock ? clock : systemClock();
-  // `wake` ends when the timer fires or `stop` ends (it is a child of `stop`). Each time
-  // the loop sets or stops the timer it waits on a fresh one, so a firing from before is
-  // dropped with the old one: a timer's firing from before a Sleep or a Wake never starts
-  // an extra report.
+  // The timer: a time the loop waits for by itself when its clock is the steady one
+  // (`due`), else a timer of the clock's that ends `wake`. `wake` also ends with `stop`
+  // (it is its child). Each time the loop sets or stops the timer it waits on a fresh
+  // one, so a firing from before is dropped with the old one: a timer's firing from
+  // before a Sleep or a Wake never starts an extra report.
   base::StopSignal wake = stop.child();
+  std::optional<Clock::TimePoint> due;
   std::unique_ptr<Timer> timer;
 
-  auto setTimer = [&](Duration d) {
-    timer.reset();
-    wake = stop.child();
-    timer = timers->after(d, [w = wake] { w.cancel(); });
-  };
   auto stopTimer = [&] {
     timer.reset();
+    due.reset();
     wake = stop.child();
+  };
+  auto setTimer = [&](Duration d) {
+    stopTimer();
+    due = timers->steadyDeadline(d);
+    if (!due) timer = timers->after(d, [w = wake] { w.cancel(); });
   };
 
   setTimer(Duration::zero());  // the first report goes out at once
   for (;;) {
-    if (std::optional<Event> event = events.receive(wake)) {
+    if (std::optional<Event> event = events.receive(wake, due)) {
       if (!known(*event)) {
         // Nothing to do, but it may have cut a report short: the next one goes at once.
-        if (!timer && !asleep_) setTimer(Duration::zero());
+        if (!timer && !due && !asleep_) setTimer(Duration::zero());
         continue;
       }
       switch (*event) {
@@ -68,11 +71,8 @@ void Agent::Run(const base::StopSignal& stop, Events& events) {
     }
     if (stop.done()) return;  // no final report
     // The timer fired.
-    timer.reset();
-    if (asleep_) {
-      wake = stop.child();
-      continue;
-    }
+    stopTimer();
+    if (asleep_) continue;
     // The report runs on this task; an event that comes meanwhile ends its stop signal,
     // so the report is given up and the event is taken as soon as it has returned. A
     // report needs no task of its own, nor any hand-over of its result.
@@ -80,20 +80,18 @@ void Agent::Run(const base::StopSignal& stop, Events& events) {
     events.cancelOnSend(report);
     const Duration next = Send(report);
     events.cancelOnSend(std::nullopt);
-    if (report.done()) {
-      // An event or the end of `stop` is waiting: it decides what comes next.
-      wake = stop.child();
-      continue;
-    }
-    setTimer(next);
+    // When an event or the end of `stop` is waiting, it decides what comes next.
+    if (!report.done()) setTimer(next);
   }
 }
 
 Duration Agent::Send(const base::StopSignal& stop) {
   if (interval_ == Duration::zero()) interval_ = kDefaultInterval;
   report::Report r = Collector.Collect(stop, report::State::Running);
+  // The post's 10 s, counted from here, are the dashboard client's own limit for a whole
+  // exchange (a second limit here would only cost another deadline to keep).
   dashboard::ReportResponse answer;
-  auto posted = Client.post(stop.withTimeout(kPostLimit), dashboard::kReportPath, Token, r, answer);
+  auto posted = Client.post(stop, dashboard::kReportPath, Token, r, answer);
   // The loop gave this report up (or is ending): nothing to learn from how it ended. The
   // post's own time limit is not the caller's, and counts as a failure below.
   if (stop.done()) return Duration::zero();

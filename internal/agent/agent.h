@@ -41,8 +41,6 @@ inline constexpr std::chrono::seconds kMaxBackoff{60};
 // The wait after a refused token or a paused PC, and after a rate limit.
 inline constexpr std::chrono::seconds kRefusedDelay{60};
 inline constexpr std::chrono::seconds kRateLimitDelay{30};
-// Posting a report, counted from after it was built.
-inline constexpr std::chrono::seconds kPostLimit{10};
 // The whole of the last report before sleep, and before stopping.
 inline constexpr std::chrono::milliseconds kSleepingLimit{1500};
 inline constexpr std::chrono::seconds kStoppingLimit{3};

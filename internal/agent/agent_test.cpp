@@ -606,5 +606,25 @@ TEST_F(AgentTest, RunsForRealAtTheDashboardsPace) {
   EXPECT_NE(reqs[0].body.find(R"("hostname":"test-pc")"), std::string::npos) << reqs[0].body;
 }
 
+// With the system's clock the loop waits for the time by itself: an event still ends
+// that wait, and what it asks for replaces the time waited for.
+TEST_F(AgentTest, RunsForRealWakeAndSleepReplaceTheWait) {
+  Dashboard dash;
+  dash.otherwise([](const ReceivedRequest&) { return interval(60); });
+  Agent a = make(dash.url());
+  a.clock = nullptr;
+  Events events(1);
+  Running run(a, events);
+  ASSERT_TRUE(dash.waitForRequests(1));
+  ASSERT_TRUE(events.trySend(Event::Wake));
+  ASSERT_TRUE(dash.waitForRequests(2)) << "a report at once, not after 60 s";
+  ASSERT_TRUE(events.send(Event::Sleep, base::StopSignal().withTimeout(10s)));
+  ASSERT_TRUE(dash.waitForRequests(3));
+  ASSERT_TRUE(events.send(Event::Stop, base::StopSignal().withTimeout(10s)));
+  EXPECT_TRUE(run.returnsWithin(10s));
+  EXPECT_EQ(dash.states(),
+            (std::vector<std::string>{"running", "running", "sleeping", "stopping"}));
+}
+
 }  // namespace
 }  // namespace vintrel::agent

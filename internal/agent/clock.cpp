@@ -21,6 +21,9 @@ class DeadlineTimer final : public Timer {
 
 class SteadyClock final : public Clock {
  public:
+  std::optional<TimePoint> steadyDeadline(Duration after) const override {
+    return std::chrono::steady_clock::now() + after;
+  }
   std::unique_ptr<Timer> after(Duration after, std::function<void()> fired) const override {
     return std::make_unique<DeadlineTimer>(after, std::move(fired));
   }

@@ -4,6 +4,7 @@
 // "the next event, or whatever else this task is waiting for".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -79,15 +80,23 @@ class Queue {
     return v;
   }
 
-  // Waits for the first value or for `until` to end; absent when it ended first. A value
-  // that is there is taken even when `until` has ended.
-  std::optional<T> receive(const base::StopSignal& until) {
+  // Waits for the first value or for `until` to end, or at most until `deadline`;
+  // absent when the wait ended first. A value that is there is taken even when `until`
+  // has ended or the deadline passed.
+  std::optional<T> receive(
+      const base::StopSignal& until,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     bool ended = false;
     auto sub = wakeOn(until, ended);
     std::optional<T> v;
     {
       std::unique_lock lock(mu_);
-      hasValue_.wait(lock, [&] { return !values_.empty() || ended; });
+      auto ready = [&] { return !values_.empty() || ended; };
+      if (deadline) {
+        hasValue_.wait_until(lock, *deadline, ready);
+      } else {
+        hasValue_.wait(lock, ready);
+      }
       if (values_.empty()) return v;
       v.emplace(std::move(values_.front()));
       values_.pop_front();
