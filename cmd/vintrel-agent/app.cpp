@@ -4,6 +4,7 @@
 
 #include "cmd/vintrel-agent/pair.h"
 #include "cmd/vintrel-agent/run.h"
+#include "cmd/vintrel-agent/status.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -102,7 +103,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"run", {false, [](Platform& p, const Args&) { return runConsole(p); }}},
       {"pair", {true, [](Platform& p, const Args& a) { return pair(p, a); }}},
       {"config", {true, [](Platform& p, const Args& a) { return configure(p, a); }}},
-      {"status", {false, [](Platform&, const Args&) { return notBuilt("status"); }}},
+      {"status", {false, [](Platform& p, const Args&) { return status(p); }}},
       {"update", {true, [](Platform&, const Args&) { return notBuilt("update"); }}},
       {"install", {false, [](Platform&, const Args&) { return notBuilt("install"); }}},
       {"version",
