@@ -1,0 +1,9 @@
+# status under Wine, in a prefix of its own, against devdash (dashboard and releases) and
+# local Ollama and ComfyUI peers.
+if(WIN32)
+  add_test(NAME ${prefix}e2e.status
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/status_test.sh $<TARGET_FILE:vintrel-agent>
+            $<TARGET_FILE:e2e_service_driver> $<TARGET_FILE:e2e_local_peer> ${devdash_program}
+            ${CMAKE_CURRENT_BINARY_DIR}/status-prefix)
+  set_tests_properties(${prefix}e2e.status PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
