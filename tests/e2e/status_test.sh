@@ -94,7 +94,8 @@ stop_peers() {
 # expect_screen WHAT WANT: the agent succeeded, wrote nothing to standard error, and its
 # screen is WANT, where the line "HOST" stands for the host line, checked by its shape.
 expect_screen() {
-  local host_re='^  [^ ]+ · ([^·]+|—) · CPU ([0-9]+%|—)$'
+  # The load is a figure: the second gathering's difference to the first.
+  local host_re='^  [^ ]+ · ([^·]+|—) · CPU [0-9]+%$'
   local got_host want_line
   got_host=$(sed -n '/^Reading now:$/{n;p;q}' <<<"$out")
   local got=${out/"$got_host"/HOST}
@@ -137,8 +138,9 @@ cp "$config" "$work/before"
 agent_requests() { ctl GET requests | jq '[.requests[] | select(.path | startswith("/api/agents"))] | length'; }
 requests_before=$(agent_requests)
 
-# The GPU line's text is Wine's (no NVIDIA driver, no WDDM adapter list); it is the
-# same in every case and must be there.
+# Wine has no NVIDIA driver and its gdi32 lacks the WDDM adapter list, so every screen
+# says why there are no GPU readings, and has no GPU line.
+no_gpu="  No GPU readings: NVIDIA: no NVIDIA driver (nvml.dll not found); Windows: Windows lists no GPU (couldn't find D3DKMTEnumAdapters2: procedure not found)"
 settings="Dashboard: $dash
 Name there: Lab PC
 Ollama: $ollama
@@ -147,9 +149,11 @@ ComfyUI: $comfy"
 # ---- Paired, everything answering, a newer release, the service registered ----
 [ "$("$wine" "$driver" install "$name" "\"$(winpath "$agent")\" run" 2>/dev/null | tr -d '\r')" = installed ] ||
   fail "couldn't register the service"
+began=$(now_ms)
 agent status
-no_gpu=$(grep '^  No GPU readings: ' <<<"$out")
-[ -n "$no_gpu" ] && ok "no GPU readings under Wine: ${no_gpu#  }" || fail "no 'No GPU readings' line"
+took=$(($(now_ms) - began))
+[ $took -ge 1000 ] && ok "the two gatherings are a second apart (status took $took ms)" ||
+  fail "status took $took ms: less than the second between the gatherings"
 expect_screen "paired, everything answering, a newer release" "$settings
 Service: stopped
 Version: 0.3.0 (0.4.0 is available: vintrel-agent update)
@@ -182,16 +186,9 @@ $no_gpu
 down_port=$dash_port
 stop_devdash
 VINTREL_TEST_RELEASE_REPO=http://127.0.0.1:$down_port/vintrel/vintrel-agent agent status
-version_line=$(sed -n '/^Version: /p' <<<"$out")
-want_prefix="Version: 0.3.0 (couldn't check for updates: "
-if [[ "$version_line" == "$want_prefix"*")" ]] && [[ "$version_line" == *"127.0.0.1:$down_port"* ]]; then
-  ok "release server down: $version_line"
-else
-  fail "release server down: the version line is: $version_line"
-fi
-expect_screen "the release server down, the rest as before" "$settings
+expect_screen "the release server down: the checker's error in the version line" "$settings
 Service: not installed
-$version_line
+Version: 0.3.0 (couldn't check for updates: GET \"http://127.0.0.1:$down_port/api/v1/repos/vintrel/vintrel-agent/releases/latest\": connection refused)
 
 Reading now:
 HOST
