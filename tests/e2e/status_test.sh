@@ -9,14 +9,18 @@
 #   servers not watched
 #   servers watched but not answering
 #   no GPU readings (Wine lists no GPU, so every case shows that line)
+#   a release server peer with each of its answers: newer, equal and older releases,
+#   none yet, a failure, a web page, a pre-release, a redirect to another host, and
+#   an answer that crawls, which the check gives up on after its 10 s
 #
-# Usage: status_test.sh AGENT DRIVER PEER DEVDASH PREFIX
+# Usage: status_test.sh AGENT DRIVER PEER RELEASE_PEER DEVDASH PREFIX
 set -u
 agent=$1
 driver=$2
 peer=$3
-devdash=$4
-prefix=$5
+release_peer=$4
+devdash=$5
+prefix=$6
 work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 need_devdash
@@ -224,5 +228,68 @@ Version: 0.3.0 (up to date)
 Reading now:
 HOST
 $no_gpu"
+
+# ---- A release server peer, as Gitea answers and as one that misleads ----
+# mode | the version line's note after "Version: 0.3.0"
+release_cases=(
+  "newer| (0.4.0 is available: vintrel-agent update)"
+  "same| (up to date)"
+  "older| (up to date)"
+  "none| (couldn't check for updates: no release found at @REPO@ (is the repo public?))"
+  "error| (couldn't check for updates: Gitea answered HTTP 500)"
+  "html| (couldn't check for updates: Gitea's answer wasn't a release)"
+  "prerelease| (couldn't check for updates: the latest release, \"v0.5.0\", isn't a version)"
+  "away| (couldn't check for updates: GET \"http://localhost:@PORT@/api/v1/repos/vintrel/vintrel-agent/releases/latest?redirected=1\": refused a redirect away from the release's host)"
+)
+for c in "${release_cases[@]}"; do
+  mode=${c%%|*}
+  note=${c#*|}
+  "$wine" "$release_peer" "$mode" 120 >"$work/release-$mode" 2>/dev/null &
+  release_pid=$!
+  peer_pids+=($release_pid)
+  wait_until 60 grep -q . "$work/release-$mode" || fail "release peer $mode didn't start"
+  repo=$(tr -d '\r' <"$work/release-$mode")
+  VINTREL_TEST_RELEASE_REPO=$repo agent status
+  note=${note//@REPO@/$repo}
+  origin=${repo%/vintrel/vintrel-agent}
+  note=${note//@PORT@/${origin##*:}}
+  expect_screen "release peer, $mode" "Dashboard: $dash
+Name there: Lab PC
+Ollama: off
+ComfyUI: off
+Service: not installed
+Version: 0.3.0$note
+
+Reading now:
+HOST
+$no_gpu"
+  kill $release_pid 2>/dev/null
+  wait $release_pid 2>/dev/null
+done
+
+# An answer that would take over a minute: the check ends at its limit.
+"$wine" "$release_peer" slow 120 >"$work/release-slow" 2>/dev/null &
+release_pid=$!
+peer_pids+=($release_pid)
+wait_until 60 grep -q . "$work/release-slow" || fail "release peer slow didn't start"
+repo=$(tr -d '\r' <"$work/release-slow")
+began=$(now_ms)
+VINTREL_TEST_RELEASE_REPO=$repo agent status
+took=$(($(now_ms) - began))
+expect_screen "a crawling release answer: the limit's error in the version line" "Dashboard: $dash
+Name there: Lab PC
+Ollama: off
+ComfyUI: off
+Service: not installed
+Version: 0.3.0 (couldn't check for updates: GET \"${repo%/vintrel/vintrel-agent}/api/v1/repos/vintrel/vintrel-agent/releases/latest\": deadline exceeded)
+
+Reading now:
+HOST
+$no_gpu"
+if [ $took -ge 10000 ] && [ $took -lt 30000 ]; then
+  ok "a crawling release answer is given up on at the limit ($took ms)"
+else
+  fail "a crawling release answer: status took $took ms"
+fi
 
 exit $((failures > 0))
