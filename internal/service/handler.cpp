@@ -66,7 +66,7 @@ handler::Exit handler::Execute(const std::vector<std::string>&, Requests& reques
         status(Status{.state = kStopPending, .waitHint = 5000});
         // One limit for both waits, counted from the request: for room on the queue,
         // then for the loop's last report.
-        Limit limit(*clock_, kStopLimit);
+        Limit limit(*clock_, kStopControlLimit);
         if (s->events.send(agent::Event::Stop, limit.signal)) {
           waitEither(s->finished, limit.signal);
         }
@@ -74,7 +74,7 @@ handler::Exit handler::Execute(const std::vector<std::string>&, Requests& reques
       }
       case kControlShutdown: {
         status(Status{.state = kStopPending, .waitHint = 2000});
-        Limit limit(*clock_, kShutdownLimit);
+        Limit limit(*clock_, kShutdownControlLimit);
         // Windows is going down: no last report, only time to unwind.
         s->stop.cancel();
         waitEither(s->finished, limit.signal);

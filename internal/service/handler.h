@@ -41,8 +41,8 @@ inline constexpr std::uint32_t kPowerResumeSuspend = 7;     // PBT_APMRESUMESUSP
 inline constexpr std::uint32_t kPowerResumeAutomatic = 18;  // PBT_APMRESUMEAUTOMATIC
 
 // How long the loop may take to end after a Stop control, and after a Shutdown control.
-inline constexpr std::chrono::seconds kStopLimit{5};
-inline constexpr std::chrono::seconds kShutdownLimit{2};
+inline constexpr std::chrono::seconds kStopControlLimit{5};
+inline constexpr std::chrono::seconds kShutdownControlLimit{2};
 // How many events wait for the loop at most.
 inline constexpr std::size_t kEventRoom = 4;
 
