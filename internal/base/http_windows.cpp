@@ -10,7 +10,12 @@
 // under Wine dearly: the caller waits on Win32's slim lock and condition variable (the
 // C++ library's condition variable of MinGW is made of semaphores, which are objects
 // of Wine's server, made, signalled and closed again for every exchange), and the
-// callback wakes it only for what it waits on.
+// callback wakes it only for what it waits on. The synchronous mode would spare the
+// hand-offs to WinHTTP's threads, but under Wine nothing ends a synchronous call from
+// another thread: after WinHttpCloseHandle or CancelSynchronousIo a connection that
+// never completes still holds the call until WinHTTP's own limit, and a request whose
+// answer never comes holds WinHttpSendRequest (which there waits for the answer's
+// head) for as long as the server keeps the connection.
 #include <windows.h>
 #include <winhttp.h>
 
