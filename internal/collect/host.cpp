@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/base/unicode.h"
 #include "internal/base/utf.h"
 
 namespace vintrel::collect {
@@ -19,28 +20,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case U'\u0085':
-    case U'\u00A0':
-    case U'\u1680':
-    case U'\u2028':
-    case U'\u2029':
-    case U'\u202F':
-    case U'\u205F':
-    case U'\u3000':
-      return true;
-    default:
-      return r >= U'\u2000' && r <= U'\u200A';
-  }
 }
 
 }  // namespace
@@ -71,7 +50,7 @@ std::string processorName(std::string_view text) {
   bool pendingBlank = false;
   while (!text.empty()) {
     base::Decoded d = base::decodeUTF8(text);
-    if (d.valid && isSpace(d.rune)) {
+    if (d.valid && base::isSpace(d.rune)) {
       pendingBlank = !out.empty();
     } else {
       if (pendingBlank) out += ' ';
