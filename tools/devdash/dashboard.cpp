@@ -87,7 +87,20 @@ std::string errorBody(std::string_view error, const std::vector<std::string>& is
 }
 
 Dashboard::Dashboard(std::unique_ptr<Store> store, Options options)
-    : store_(std::move(store)), options_(std::move(options)) {}
+    : store_(std::move(store)), options_(std::move(options)) {
+  // The history is for looking at: a store that can't be read here leaves it empty, and
+  // the same fault shows at the first request that needs the store.
+  Seconds since = now() - History::kSpan;
+  auto pcs = store_->pcs();
+  if (!pcs) return;
+  for (const auto& pc : *pcs) {
+    auto kept = store_->reports(pc.id, options_.keepReports);
+    if (!kept) continue;
+    for (auto it = kept->rbegin(); it != kept->rend(); ++it) {
+      if (it->receivedAt >= since) history_.add(pc.id, sampleOf(it->receivedAt, it->body));
+    }
+  }
+}
 
 Seconds Dashboard::now() const {
   if (options_.now) return options_.now();
@@ -180,11 +193,13 @@ Answer Dashboard::report(std::string_view authorization, std::string_view body) 
 
   ReportCheck check = checkReport(body);
   if (!check.ok()) return refuse(400, check.error, check.issues);
-  if (auto r = store_->addReport((*pc)->id, now(), std::string(body), check.state, check.hostname,
+  Seconds at = now();
+  if (auto r = store_->addReport((*pc)->id, at, std::string(body), check.state, check.hostname,
                                  check.agentVersion, options_.keepReports);
       !r) {
     return failure(r.error());
   }
+  history_.add((*pc)->id, sampleOf(at, body));
   Json j = Json::object();
   j["ok"] = true;
   j["intervalSeconds"] = (*pc)->intervalSeconds;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "tools/devdash/history.h"
 #include "tools/devdash/store.h"
 
 namespace vintrel::devdash {
@@ -55,6 +56,7 @@ struct NewCode {
 
 class Dashboard {
  public:
+  // The load history starts from the reports the store kept from the last hour.
   Dashboard(std::unique_ptr<Store> store, Options options);
 
   // POST /api/agents/pair: {agentVersion, code, hostname} for {token, name, reportPath,
@@ -88,12 +90,16 @@ class Dashboard {
   }
   [[nodiscard]] base::Result<std::int64_t> codes() { return store_->codes(now()); }
 
+  // The PC's load samples of the last hour, oldest first.
+  std::vector<Sample> history(std::int64_t pc) const { return history_.samples(pc, now()); }
+
   const Options& options() const { return options_; }
   Seconds now() const;
 
  private:
   std::unique_ptr<Store> store_;
   Options options_;
+  History history_;
 };
 
 }  // namespace vintrel::devdash

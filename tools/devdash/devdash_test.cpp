@@ -540,6 +540,153 @@ TEST_F(DevdashServer, RestartLosesNothing) {
   EXPECT_EQ(late->name, "late-pc");
 }
 
+// The page's data: every PC with its state, its latest report and its load samples.
+TEST_F(DevdashServer, PageDataShowsEachPC) {
+  auto paired = pair("studio-pc");
+  pair("quiet-pc");
+  Seconds first = clock_;
+  ASSERT_TRUE(send(paired.token).has_value());
+  clock_ += 10;
+  report::Report r = sampleReport();
+  r.host.cpuPercent = 40;
+  r.gpus = {{.index = 0, .name = "a", .loadPercent = 20}, {.index = 1, .name = "b"}};
+  report::Bound(r);
+  ASSERT_TRUE(send(paired.token, r).has_value());
+
+  auto page = [this] {
+    auto res = raw("GET", "/page/data");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(std::string(res.header("X-Content-Type-Options").value_or("")), "nosniff");
+    return Json::parse(res.body);
+  };
+  Json data = page();
+  EXPECT_EQ(data["nowSeconds"], clock_.load());
+  EXPECT_EQ(data["historySeconds"], 3600);
+  ASSERT_EQ(data["pcs"].size(), 2u);
+  Json pc = data["pcs"][0];
+  EXPECT_EQ(pc["name"], "studio-pc");
+  EXPECT_EQ(pc["state"], "running");
+  EXPECT_EQ(pc["agentVersion"], "0.3.0");
+  EXPECT_EQ(pc["lastReportAt"], "2024-06-01T19:35:06Z");
+  EXPECT_EQ(pc["latest"].dump(), reportText(r));
+  EXPECT_EQ(pc["history"], Json::parse("[[" + std::to_string(first) + ",12.5,97],[" +
+                                       std::to_string(first + 10) + ",40,20]]"));
+  Json quiet = data["pcs"][1];
+  EXPECT_EQ(quiet["state"], "not reported yet");
+  EXPECT_TRUE(quiet["latest"].is_null());
+  EXPECT_EQ(quiet["history"], Json::array());
+
+  // Three intervals (10 s) with no report: gone quiet; a "stopping" report is final.
+  clock_ += 31;
+  EXPECT_EQ(page()["pcs"][0]["state"], "gone quiet");
+  r.state = report::State::Stopping;
+  r.ollama.reset();
+  r.comfy.reset();
+  ASSERT_TRUE(send(paired.token, r).has_value());
+  clock_ += 3600;
+  EXPECT_EQ(page()["pcs"][0]["state"], "stopping");
+  // An hour on, the samples of the first reports are gone; the last one is left.
+  ASSERT_EQ(page()["pcs"][0]["history"].size(), 1u);
+  clock_ += 1;
+  EXPECT_EQ(page()["pcs"][0]["history"], Json::array());
+}
+
+// The load history survives a restart: it is made again from the reports kept.
+TEST_F(DevdashServer, PageHistoryAfterARestart) {
+  auto paired = pair();
+  for (int i = 0; i < 3; ++i) {
+    report::Report r = sampleReport();
+    r.host.cpuPercent = 10.0 * i;
+    ASSERT_TRUE(send(paired.token, r).has_value());
+    clock_ += 1201;  // the first is more than an hour old at the end
+  }
+  restart();
+  Json history = Json::parse(raw("GET", "/page/data").body)["pcs"][0]["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0][1], 10);
+  EXPECT_EQ(history[1][1], 20);
+}
+
+TEST_F(DevdashServer, ServesThePageFromItself) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/page.js\" defer></script>"},
+      {"/page.js", "text/javascript; charset=utf-8", "/page/data"},
+      {"/page.css", "text/css; charset=utf-8", ".pc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = raw("GET", c.path);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(std::string(res.header("Content-Type").value_or("")), c.type);
+    EXPECT_NE(res.body.find(c.holds), std::string::npos);
+    std::string csp = std::string(res.header("Content-Security-Policy").value_or(""));
+    EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self';")) << csp;
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+    EXPECT_EQ(std::string(res.header("X-Content-Type-Options").value_or("")), "nosniff");
+    // Nothing from elsewhere (SVG's namespace is a name, not an address), and no
+    // markup made from text.
+    std::string body = res.body;
+    if (auto ns = body.find("'http://www.w3.org/2000/svg'"); ns != std::string::npos) {
+      body.erase(ns, 28);
+    }
+    for (std::string_view bad : {"http://", "https://", "innerHTML", "outerHTML",
+                                 "insertAdjacentHTML", "document.write", "<script>"}) {
+      EXPECT_EQ(body.find(bad), std::string::npos) << bad;
+    }
+  }
+}
+
+// Another site open in the same browser can't press the page's buttons, nor read the
+// page through a name of its own that points at 127.0.0.1.
+TEST_F(DevdashServer, PageAndControlOnlyForThisDashboard) {
+  std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    base::http::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the page, asked directly", "GET", "/", {}, 200},
+      {"the page by another name",
+       "GET",
+       "/",
+       {{"Host", "evil.example:" + std::to_string(port_)}},
+       403},
+      {"the data by another name", "GET", "/page/data", {{"Host", "evil.example"}}, 403},
+      {"the control by another name", "GET", "/control/state", {{"Host", "evil.example"}}, 403},
+      {"localhost", "GET", "/page/data", {{"Host", "localhost:" + std::to_string(port_)}}, 200},
+      {"[::1]", "GET", "/page/data", {{"Host", "[::1]:" + std::to_string(port_)}}, 200},
+      {"a code for the page itself", "POST", "/control/codes", {{"Origin", "http://" + own}}, 200},
+      {"a code for another site",
+       "POST",
+       "/control/codes",
+       {{"Origin", "http://evil.example"}},
+       403},
+      {"a code for a page of no origin", "POST", "/control/codes", {{"Origin", "null"}}, 403},
+      {"a code for a script", "POST", "/control/codes", {}, 200},
+      {"the agent's endpoints are the agent's",
+       "POST",
+       "/api/agents/pair",
+       {{"Host", "evil.example"}, {"Origin", "http://evil.example"}},
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::http::Headers h = c.headers;
+    h.push_back({"Content-Type", "application/json"});
+    auto res = raw(c.method, c.path, c.method == "POST" ? "{}" : "", h);
+    EXPECT_EQ(res.status, c.status) << res.body;
+  }
+  // Only the two codes allowed were made.
+  EXPECT_EQ(control("GET", "/state")["codes"], 2);
+}
+
 TEST_F(DevdashServer, KeepsOnlyTheNewestReports) {
   restart(Options{.keepReports = 3});
   auto paired = pair();

@@ -1,5 +1,5 @@
 // The groups of routes of the dashboard's listener, each in its own file: the agent's
-// endpoints and the control endpoint. A page for people is one more group.
+// endpoints, the control endpoint, the local releases and the page for people.
 #pragma once
 
 #include <httplib.h>
@@ -29,6 +29,7 @@ bool isScripted();
 void addAgentRoutes(httplib::Server& http, Context& ctx);
 void addControlRoutes(httplib::Server& http, Context& ctx);
 void addReleaseRoutes(httplib::Server& http, Context& ctx);
+void addPageRoutes(httplib::Server& http, Context& ctx);
 
 // A JSON answer.
 void reply(httplib::Response& res, int status, std::string body);

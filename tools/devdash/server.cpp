@@ -9,6 +9,7 @@
 
 #include "internal/base/http_status.h"
 #include "internal/base/strings.h"
+#include "tools/devdash/page.h"
 #include "tools/devdash/routes.h"
 
 namespace vintrel::devdash {
@@ -100,8 +101,17 @@ Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
   // this also bounds how long stopping waits for idle connections.
   http.set_keep_alive_timeout(1);
   http.set_keep_alive_max_count(1000);
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  // The page and the control endpoint answer only requests that name a loopback host,
+  // and change things only for this dashboard's own page (or for no page): another
+  // site open in the same browser can neither read them nor press their buttons.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     markScripted(false);
+    bool forPeople =
+        req.path == "/" || req.path.starts_with("/page") || req.path.starts_with("/control/");
+    if (forPeople && !fromThisDashboard(req)) {
+      reply(res, 403, errorBody("only this dashboard's own page on a loopback address may ask"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // httplib's own refusals (no such path, a body over the limit) get a JSON body like
@@ -135,6 +145,7 @@ Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
   addAgentRoutes(http, impl_->ctx);
   addControlRoutes(http, impl_->ctx);
   addReleaseRoutes(http, impl_->ctx);
+  addPageRoutes(http, impl_->ctx);
 }
 
 Server::~Server() { stop(); }
