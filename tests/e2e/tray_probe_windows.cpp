@@ -1,0 +1,210 @@
+// Looks at and pokes the tray program from outside for tray_test.sh, the way the shell
+// does, one step per run, printing one line of words:
+//
+//   tray_probe window              "window PID" for the tray's hidden window, or "none"
+//   tray_probe gone MS             waits up to MS for the window to go: "gone", or "still PID"
+//   tray_probe count NAME          how many processes run the executable NAME: "N"
+//   tray_probe click EVENT         posts the icon's callback message with EVENT in the low word
+//                                  of lParam (contextmenu, select, keyselect, balloonclick),
+//                                  anchored at the cursor, as the shell does for version 4
+//                                  icons: "posted"
+//   tray_probe menu                "menu LEFT TOP RIGHT BOTTOM" of the open popup menu, or "none"
+//   tray_probe delete              removes the tray's icon from the notification area (as an
+//                                  Explorer that died would lose it): "deleted" or "failed"
+//   tray_probe taskbar             broadcasts "TaskbarCreated", as a restarted Explorer does:
+//                                  "broadcast"
+//   tray_probe service NAME        runs as the service NAME until it is told to stop
+//   tray_probe                     (no argument; a stand-in for a new tray program) writes
+//                                  its process id to relaunched.txt beside itself and ends
+//
+// Exit status 0 when the step went as said, 1 otherwise.
+#include <windows.h>
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kClass[] = L"VintrelAgentTray";
+constexpr UINT kIconMessage = WM_APP + 1;
+
+HWND trayWindow() { return ::FindWindowW(kClass, nullptr); }
+
+int window() {
+  HWND w = trayWindow();
+  if (w == nullptr) {
+    std::printf("none\n");
+    return 1;
+  }
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  std::printf("window %lu\n", pid);
+  return 0;
+}
+
+int gone(DWORD ms) {
+  ULONGLONG end = ::GetTickCount64() + ms;
+  for (;;) {
+    HWND w = trayWindow();
+    if (w == nullptr) {
+      std::printf("gone\n");
+      return 0;
+    }
+    if (::GetTickCount64() >= end) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(w, &pid);
+      std::printf("still %lu\n", pid);
+      return 1;
+    }
+    ::Sleep(100);
+  }
+}
+
+int count(const wchar_t* name) {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) {
+    std::printf("failed %lu\n", ::GetLastError());
+    return 1;
+  }
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (::_wcsicmp(e.szExeFile, name) == 0) ++n;
+  }
+  ::CloseHandle(snap);
+  std::printf("%d\n", n);
+  return 0;
+}
+
+int click(const wchar_t* event) {
+  struct {
+    const wchar_t* name;
+    UINT code;
+  } const events[] = {{L"contextmenu", WM_CONTEXTMENU},
+                      {L"select", NIN_SELECT},
+                      {L"keyselect", NIN_KEYSELECT},
+                      {L"balloonclick", NIN_BALLOONUSERCLICK}};
+  UINT code = 0;
+  for (const auto& e : events) {
+    if (std::wcscmp(e.name, event) == 0) code = e.code;
+  }
+  HWND w = trayWindow();
+  if (code == 0 || w == nullptr) {
+    std::printf("failed\n");
+    return 1;
+  }
+  POINT p{};
+  ::GetCursorPos(&p);
+  // Version 4: wParam holds the anchor's coordinates, lParam the event and the icon's id.
+  WPARAM anchor = MAKEWPARAM(static_cast<WORD>(p.x), static_cast<WORD>(p.y));
+  if (!::PostMessageW(w, kIconMessage, anchor, MAKELPARAM(code, 1))) {
+    std::printf("failed %lu\n", ::GetLastError());
+    return 1;
+  }
+  std::printf("posted\n");
+  return 0;
+}
+
+int menu() {
+  // The class of popup menus.
+  HWND m = ::FindWindowW(L"#32768", nullptr);
+  RECT r{};
+  if (m == nullptr || !::IsWindowVisible(m) || !::GetWindowRect(m, &r)) {
+    std::printf("none\n");
+    return 1;
+  }
+  std::printf("menu %ld %ld %ld %ld\n", r.left, r.top, r.right, r.bottom);
+  return 0;
+}
+
+int deleteIcon() {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = trayWindow();
+  d.uID = 1;
+  if (d.hWnd == nullptr || !::Shell_NotifyIconW(NIM_DELETE, &d)) {
+    std::printf("failed\n");
+    return 1;
+  }
+  std::printf("deleted\n");
+  return 0;
+}
+
+int taskbar() {
+  UINT m = ::RegisterWindowMessageW(L"TaskbarCreated");
+  ::PostMessageW(HWND_BROADCAST, m, 0, 0);
+  std::printf("broadcast\n");
+  return 0;
+}
+
+// The service: reports running at once and stopped when told to stop.
+SERVICE_STATUS_HANDLE status = nullptr;
+HANDLE stopped = nullptr;
+wchar_t serviceName[256];
+
+void report(DWORD state) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  ::SetServiceStatus(status, &s);
+}
+
+DWORD WINAPI handler(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    report(SERVICE_STOP_PENDING);
+    ::SetEvent(stopped);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  status = ::RegisterServiceCtrlHandlerExW(serviceName, handler, nullptr);
+  if (status == nullptr) return;
+  report(SERVICE_RUNNING);
+  ::WaitForSingleObject(stopped, INFINITE);
+  report(SERVICE_STOPPED);
+}
+
+int service(const wchar_t* name) {
+  std::wcsncpy(serviceName, name, 255);
+  stopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SERVICE_TABLE_ENTRYW table[] = {{serviceName, serviceMain}, {nullptr, nullptr}};
+  return ::StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
+
+int relaunched() {
+  wchar_t path[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 1;
+  std::wstring file(path, n);
+  file = file.substr(0, file.find_last_of(L'\\') + 1) + L"relaunched.txt";
+  FILE* f = ::_wfopen(file.c_str(), L"w");
+  if (f == nullptr) return 1;
+  std::fprintf(f, "%lu\n", ::GetCurrentProcessId());
+  std::fclose(f);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return relaunched();
+  std::wstring step = argv[1];
+  if (step == L"window") return window();
+  if (step == L"gone" && argc == 3) return gone(std::wcstoul(argv[2], nullptr, 10));
+  if (step == L"count" && argc == 3) return count(argv[2]);
+  if (step == L"click" && argc == 3) return click(argv[2]);
+  if (step == L"menu") return menu();
+  if (step == L"delete") return deleteIcon();
+  if (step == L"taskbar") return taskbar();
+  if (step == L"service" && argc == 3) return service(argv[2]);
+  std::printf(
+      "usage: tray_probe window|gone MS|count NAME|click EVENT|menu|delete|taskbar|service NAME\n");
+  return 1;
+}
