@@ -1,11 +1,11 @@
 # Writes OUT, a C++ source holding the page's files from the folder SRC as byte arrays,
 # so the program serves them with nothing to read at run time. Run with cmake -P.
-set(paths "/" "/page.css" "/page.js")
-set(names "index.html" "page.css" "page.js")
-set(types "text/html" "text/css" "text/javascript")
+set(paths "/" "/page.css" "/page.js" "/favicon.svg")
+set(names "index.html" "page.css" "page.js" "favicon.svg")
+set(types "text/html" "text/css" "text/javascript" "image/svg+xml")
 set(arrays "")
 set(table "")
-foreach(n RANGE 2)
+foreach(n RANGE 3)
   list(GET paths ${n} path)
   list(GET names ${n} name)
   list(GET types ${n} type)
