@@ -1,7 +1,26 @@
 # Helpers shared by every package's CMakeLists.txt.
 include(GoogleTest)
 
-set(VINTREL_VERSION ${PROJECT_VERSION})
+# The agent's version text, one for the whole build. A build may be given another one
+# (the update tests make a second agent so); it must be three numbers and an optional
+# label of letters, digits, dots and hyphens.
+set(VINTREL_VERSION_TEXT "" CACHE STRING
+  "The agent's version text, such as 0.4.0 or 0.4.0-rc.1; empty: the project's version")
+if(VINTREL_VERSION_TEXT)
+  set(VINTREL_VERSION ${VINTREL_VERSION_TEXT})
+else()
+  set(VINTREL_VERSION ${PROJECT_VERSION})
+endif()
+if(NOT VINTREL_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)(-[0-9A-Za-z.-]*)?$")
+  message(FATAL_ERROR "VINTREL_VERSION_TEXT: \"${VINTREL_VERSION}\" isn't a version such as 0.4.0 or 0.4.0-rc.1")
+endif()
+# Windows' numeric form of it (no label), for the version resource.
+set(VINTREL_VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+if(CMAKE_MATCH_4)
+  set(VINTREL_VERSION_PRERELEASE 1)
+else()
+  set(VINTREL_VERSION_PRERELEASE 0)
+endif()
 
 add_library(vintrel_options INTERFACE)
 target_compile_options(vintrel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
