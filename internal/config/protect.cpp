@@ -69,9 +69,13 @@ std::string dirSDDL(std::string_view sid) { return sddl("OICI", sid); }
 
 std::string fileSDDL(std::string_view sid) { return sddl("", sid); }
 
+DirSecurity dirSecurity(std::string_view sid) {
+  return {"O:BA" + dirSDDL(sid), kOwnerInfo | kDaclInfo | kProtectedDaclInfo};
+}
+
 base::Result<void> protectDir(const std::string& folder) {
   if (auto r = makeDirs(folder); !r) return base::fail(r.error());
-  return setDACL(folder, dirSDDL(ServiceSID(serviceName)));
+  return setDirSecurity(folder, dirSecurity(ServiceSID(serviceName)));
 }
 
 base::Result<void> protectFile(const std::string& path) {

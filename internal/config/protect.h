@@ -22,9 +22,32 @@ inline constexpr std::string_view serviceName = "VintrelAgent";
 std::string dirSDDL(std::string_view sid);
 std::string fileSDDL(std::string_view sid);
 
-// Creates `folder` and any missing parents, then gives it the folder list. On the native
-// build the list becomes owner-only permission bits (0700).
+// The parts of a security descriptor a call sets (Windows' SECURITY_INFORMATION bits).
+inline constexpr std::uint32_t kOwnerInfo = 0x1;                 // OWNER_SECURITY_INFORMATION
+inline constexpr std::uint32_t kDaclInfo = 0x4;                  // DACL_SECURITY_INFORMATION
+inline constexpr std::uint32_t kProtectedDaclInfo = 0x80000000;  // PROTECTED_DACL_...
+
+// What protectDir gives a folder: the Administrators group as its owner (whoever made
+// the folder could otherwise rewrite its list at any time) and the folder list, as one
+// SDDL text, with the parts of the descriptor that are set.
+struct DirSecurity {
+  std::string sddl;
+  std::uint32_t info = 0;
+  bool operator==(const DirSecurity&) const = default;
+};
+DirSecurity dirSecurity(std::string_view sid);
+
+// Creates `folder` and any missing parents, then gives it the Administrators group as
+// owner and the folder list (setDirSecurity). On the native build that is owner-only
+// permission bits (0700).
 [[nodiscard]] base::Result<void> protectDir(const std::string& folder);
+// Applies the owner and the protected list of `security` to the folder `path` through
+// one handle to the folder itself. A link or junction is refused rather than followed:
+// the list would land on whatever it points to. When the folder's owner or list keeps
+// the caller out (another user made it in advance), the take-ownership and restore
+// privileges are enabled for this call only, on the calling thread.
+[[nodiscard]] base::Result<void> setDirSecurity(const std::string& path,
+                                                const DirSecurity& security);
 // Gives the existing file `path` the file list (natively: mode 0600).
 [[nodiscard]] base::Result<void> protectFile(const std::string& path);
 // Applies the SDDL access list `sddl` to a file or folder as a protected list. The native

@@ -65,6 +65,27 @@ Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {
   return {};
 }
 
+Result<void> setDirSecurity(const std::string& path, const DirSecurity& /*security*/) {
+  // The folder itself, never what a link points to.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return fail(Error(path + " is a link or junction, not a folder of its own"));
+    }
+    return fail(errnoError("couldn't open " + path, err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fchmod(fd, 0700) != 0) {
+    return fail(errnoError("couldn't set the permissions of " + path, errno));
+  }
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
   // Non-blocking, so a FIFO put in the file's place cannot hold the caller up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -40,6 +40,25 @@ TEST(ProtectPosix, OwnerOnlyModes) {
   EXPECT_EQ(modeOf(open), 0700u);
 }
 
+// A folder made in advance as a link to another folder: the link is refused, and what it
+// points to keeps its mode.
+TEST(ProtectPosix, LinkInPlaceOfTheFolderIsRefused) {
+  TestDir dir;
+  const std::string target = dir.path("target");
+  const std::string link = dir.path("VintrelAgent");
+  ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto r = protectDir(link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), link + " is a link or junction, not a folder of its own");
+  EXPECT_EQ(modeOf(target), 0777u);
+  // Only the last element is looked at: a link further up is for the caller to refuse, as
+  // the update runner does by protecting the data folder before the one inside it.
+  EXPECT_TRUE(protectDir(link + "/update"));
+  EXPECT_FALSE(setDirSecurity(link, dirSecurity("S-1-5-80-1-2-3-4-5")));
+}
+
 TEST(ProtectPosix, NewFileIsOwnerOnly) {
   TestDir dir;
   const mode_t old = ::umask(0);

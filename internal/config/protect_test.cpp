@@ -29,6 +29,14 @@ TEST(SDDL, Texts) {
             "(A;;FR;;;S-1-5-80-3158493053-195112080-4293256258-336966926-2373619112)");
 }
 
+TEST(SDDL, FolderOwnerAndList) {
+  const DirSecurity want{
+      "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+      "(A;OICI;FR;;;S-1-5-80-3158493053-195112080-4293256258-336966926-2373619112)",
+      0x80000005};
+  EXPECT_EQ(dirSecurity(ServiceSID(serviceName)), want);
+}
+
 struct PathCase {
   PathStyle style;
   const char* in;

@@ -88,6 +88,113 @@ Result<void> setDACL(const std::string& path, const std::string& sddl) {
   return {};
 }
 
+static_assert(kOwnerInfo == OWNER_SECURITY_INFORMATION);
+static_assert(kDaclInfo == DACL_SECURITY_INFORMATION);
+static_assert(kProtectedDaclInfo == PROTECTED_DACL_SECURITY_INFORMATION);
+
+namespace {
+
+// While it lives, the calling thread acts with a copy of the process token in which
+// the take-ownership and restore privileges are enabled (as far as the token holds
+// them); the process token itself is never changed.
+class OwnerPrivileges {
+ public:
+  OwnerPrivileges() {
+    if (!::ImpersonateSelf(SecurityImpersonation)) return;
+    impersonating_ = true;
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE,
+                           &token)) {
+      return;
+    }
+    base::UniqueHandle owned(token);
+    for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME}) {
+      TOKEN_PRIVILEGES tp{};
+      tp.PrivilegeCount = 1;
+      tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      if (::LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+        // A privilege the token doesn't hold is simply not enabled.
+        ::AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+      }
+    }
+  }
+  ~OwnerPrivileges() {
+    if (impersonating_) ::RevertToSelf();
+  }
+  OwnerPrivileges(const OwnerPrivileges&) = delete;
+  OwnerPrivileges& operator=(const OwnerPrivileges&) = delete;
+
+ private:
+  bool impersonating_ = false;
+};
+
+// Opens the folder itself (not what a link points to) for changing its owner and list,
+// and sets them; the Win32 code of the failure, or an error of its own for a link.
+Result<void> setThroughHandle(const std::string& path, DWORD info, PSID owner, PACL dacl,
+                              DWORD& code) {
+  code = ERROR_SUCCESS;
+  // Backup semantics opens a folder, and with the restore privilege enabled they grant
+  // the rights to change its owner and list whatever the list says.
+  base::UniqueFile h(
+      ::CreateFileW(widen(path).c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    code = ::GetLastError();
+    return fail(fileError("couldn't open " + path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!::GetFileInformationByHandle(h.get(), &fi)) {
+    code = ::GetLastError();
+    return fail(fileError("couldn't read " + path, code));
+  }
+  if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail(Error(path + " is a link or junction, not a folder of its own"));
+  }
+  if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    code = ERROR_DIRECTORY;
+    return fail(fileError(path, code));
+  }
+  code = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT, info, owner, nullptr, dacl, nullptr);
+  if (code != ERROR_SUCCESS) return fail(base::win32Error(code));
+  return {};
+}
+
+}  // namespace
+
+Result<void> setDirSecurity(const std::string& path, const DirSecurity& security) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(security.sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(base::lastError());
+  }
+  base::UniqueLocal held(sd);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+      !::GetSecurityDescriptorOwner(sd, &owner, &defaulted)) {
+    return fail(base::lastError());
+  }
+  // Each part that is to be set must be in the text; a null list would let everyone in.
+  if ((security.info & kDaclInfo) != 0 && (!present || dacl == nullptr)) {
+    return fail(base::win32Error(ERROR_OBJECT_NOT_FOUND));
+  }
+  if ((security.info & kOwnerInfo) != 0 && owner == nullptr) {
+    return fail(base::win32Error(ERROR_INVALID_OWNER));
+  }
+  DWORD code = ERROR_SUCCESS;
+  auto r = setThroughHandle(path, security.info, owner, dacl, code);
+  if (r || (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_OWNER &&
+            code != ERROR_PRIVILEGE_NOT_HELD)) {
+    return r;
+  }
+  // Someone else's folder: take it over with the privileges an administrator holds.
+  OwnerPrivileges privileges;
+  return setThroughHandle(path, security.info, owner, dacl, code);
+}
+
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
   std::wstring w = widen(path);
   base::UniqueFile f(::CreateFileW(w.c_str(), GENERIC_READ,

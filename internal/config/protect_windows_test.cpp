@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
 
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
@@ -50,6 +55,49 @@ TEST(SetDACL, Results) {
   EXPECT_TRUE(protectDir(folder));
   EXPECT_TRUE(protectFile(file));
   EXPECT_EQ(TestDir::read(file), "x");
+}
+
+// The owner and list of a folder through setDirSecurity. Wine takes both calls; what it
+// keeps of the owner is shown, not assumed (it keeps no access list).
+TEST(SetDirSecurity, Results) {
+  TestDir dir;
+  const std::string folder = dir.path("data");
+  ASSERT_TRUE(protectDir(folder)) << protectDir(folder).error().text();
+  // Again over the folder it made: it is the administrators' now.
+  ASSERT_TRUE(protectDir(folder));
+  const std::string sid = ServiceSID(serviceName);
+  struct Case {
+    const char* what;
+    std::string path;
+    DirSecurity security;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {"no owner in the text", folder, {dirSDDL(sid), kOwnerInfo | kDaclInfo}, ERROR_INVALID_OWNER},
+      {"no list in the text", folder, {"O:BA", kOwnerInfo | kDaclInfo}, ERROR_OBJECT_NOT_FOUND},
+      {"missing folder", dir.path("missing"), dirSecurity(sid), ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = setDirSecurity(c.path, c.security);
+    EXPECT_EQ(codeOf(r), c.code) << (r ? std::string("ok") : r.error().text());
+  }
+  // A file is no folder.
+  TestDir::write(dir.path("file"), "x");
+  EXPECT_FALSE(setDirSecurity(dir.path("file"), dirSecurity(sid)));
+
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = base::widen(folder);
+  ASSERT_EQ(GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                  nullptr, nullptr, nullptr, &sd),
+            ERROR_SUCCESS);
+  base::UniqueLocal held(sd);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
+  base::UniqueLocal heldText(text);
+  std::printf("Owner of the protected folder as this system reports it: %s\n",
+              base::narrow(text).c_str());
 }
 
 TEST(ReadFileWindows, FolderIsNotAccessDenied) {
