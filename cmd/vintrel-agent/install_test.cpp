@@ -1,0 +1,219 @@
+#include "cmd/vintrel-agent/install.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vintrel-agent/fake_platform_test.h"
+#include "internal/config/config.h"
+#include "internal/config/testdir.h"
+
+namespace vintrel::cmd {
+namespace {
+
+using base::Result;
+
+const std::string kPath = R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)";
+const std::string kInstalled =
+    "Installed 0.3.0 at " + kPath +
+    " and running: it reports to the dashboard every 5 seconds, and starts with Windows.\n";
+const std::string kIconThere =
+    "Its icon is in the notification area (by the clock): right-click it to stop or start "
+    "reporting.\n";
+const std::string kRemoved =
+    "Removed the service, the agent and its token. Remove the PC on the dashboard too, so its "
+    "token stops working there.\n";
+
+// The installer's answers, and what the commands asked of it.
+struct FakeInstaller {
+  Result<service::InstallResult> installed = service::InstallResult{.Path = kPath};
+  Result<void> uninstalled;
+  Result<void> configRemoved;
+  std::vector<std::string> calls;
+
+  InstallSystem seam() {
+    return InstallSystem{
+        .install =
+            [this](std::string_view d, std::string_view n) {
+              calls.push_back("install " + std::string(d) + " " + std::string(n));
+              return installed;
+            },
+        .uninstall =
+            [this] {
+              calls.push_back("uninstall");
+              return uninstalled;
+            },
+        .removeConfig =
+            [this](const std::string& path) {
+              calls.push_back("removeConfig " + path);
+              return configRemoved;
+            },
+        .removeDataFolders = [this] { calls.push_back("removeDataFolders"); },
+    };
+  }
+};
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path("config.json");
+    fake_.env["VINTREL_AGENT_CONFIG"] = path_;
+  }
+  void paired() {
+    ASSERT_TRUE(config::Save(
+        path_,
+        config::Config{.dashboard = "https://dash.example.com", .token = "t", .name = "Lab PC"}));
+  }
+
+  config::TestDir dir_;
+  std::string path_;
+  FakePlatform fake_;
+  FakeInstaller installer_;
+};
+
+TEST_F(Commands, InstallLines) {
+  struct Case {
+    const char* name;
+    service::InstallResult result;
+    std::string want;
+  } cases[] = {
+      {"tray started",
+       {.Path = kPath, .TrayPlaced = true, .TrayStarted = true},
+       kInstalled + kIconThere},
+      {"no desktop",
+       {.Path = kPath,
+        .TrayPlaced = true,
+        .TrayProblem =
+            "no desktop here (signed in remotely?): the tray icon appears at the next sign-in"},
+       kInstalled +
+           "Its icon appears in the notification area at the next sign-in (no desktop here "
+           "(signed in remotely?): the tray icon appears at the next sign-in).\n"},
+      {"no tray program in this build", {.Path = kPath}, kInstalled},
+  };
+  paired();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.out.clear();
+    installer_.calls.clear();
+    installer_.installed = c.result;
+    Platform p = fake_.platform();
+    ASSERT_TRUE(install(p, installer_.seam()));
+    EXPECT_EQ(fake_.out, c.want);
+    EXPECT_EQ(installer_.calls,
+              std::vector<std::string>{"install https://dash.example.com Lab PC"});
+  }
+}
+
+TEST_F(Commands, InstallRefusals) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    bool paired;
+    std::optional<base::Error> installError;
+    std::string wantError;
+    bool installerCalled;
+  } cases[] = {
+      {"not elevated", false, true, std::nullopt,
+       "Installing the service needs PowerShell run as administrator (right-click \u203a Run as "
+       "administrator)",
+       false},
+      {"not paired", true, false, std::nullopt,
+       "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first", false},
+      {"the installer fails", true, true,
+       base::Error("installed, but it didn't start: the service did not respond"),
+       "installed, but it didn't start: the service did not respond", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::TestDir dir;
+    const std::string path = dir.path("config.json");
+    if (c.paired) {
+      ASSERT_TRUE(config::Save(
+          path, config::Config{.dashboard = "https://d.example.com", .token = "t", .name = "n"}));
+    }
+    FakePlatform fake;
+    fake.env["VINTREL_AGENT_CONFIG"] = path;
+    fake.elevated = c.elevated;
+    FakeInstaller installer;
+    if (c.installError) installer.installed = std::unexpected(*c.installError);
+    Platform p = fake.platform();
+    auto got = install(p, installer.seam());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.wantError);
+    EXPECT_EQ(!installer.calls.empty(), c.installerCalled);
+    EXPECT_EQ(fake.out, "");
+  }
+}
+
+TEST_F(Commands, Uninstall) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::optional<base::Error> uninstallError;
+    std::optional<base::Error> removeError;
+    std::string wantError;  // empty: success, with the line
+    std::vector<std::string> wantCalls;
+  };
+  const std::string remove = "removeConfig " + path_;
+  const Case cases[] = {
+      {"done", true, std::nullopt, std::nullopt, "", {"uninstall", remove, "removeDataFolders"}},
+      {"not elevated: nothing removed",
+       false,
+       std::nullopt,
+       std::nullopt,
+       "Removing the service needs PowerShell run as administrator (right-click \u203a Run as "
+       "administrator)",
+       {}},
+      {"the uninstaller fails: the configuration stays",
+       true,
+       base::Error("couldn't remove the service: access is denied"),
+       std::nullopt,
+       "couldn't remove the service: access is denied",
+       {"uninstall"}},
+      {"the configuration can't be removed",
+       true,
+       std::nullopt,
+       base::Error("couldn't delete it: access is denied"),
+       "couldn't delete it: access is denied",
+       {"uninstall", remove}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.out.clear();
+    fake_.elevated = c.elevated;
+    FakeInstaller installer;
+    if (c.uninstallError) installer.uninstalled = std::unexpected(*c.uninstallError);
+    if (c.removeError) installer.configRemoved = std::unexpected(*c.removeError);
+    Platform p = fake_.platform();
+    auto got = uninstall(p, installer.seam());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(fake_.out, kRemoved);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantError);
+      EXPECT_EQ(fake_.out, "");
+    }
+    EXPECT_EQ(installer.calls, c.wantCalls);
+  }
+}
+
+// With the real removal: a configuration that is there goes, one that isn't is no error.
+TEST_F(Commands, UninstallRemovesTheConfiguration) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "absent");
+    if (present) paired();
+    fake_.out.clear();
+    InstallSystem s = installer_.seam();
+    s.removeConfig = config::Remove;
+    Platform p = fake_.platform();
+    ASSERT_TRUE(uninstall(p, s));
+    EXPECT_FALSE(config::TestDir::exists(path_));
+    EXPECT_EQ(fake_.out, kRemoved);
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::cmd

@@ -1,0 +1,355 @@
+#include "internal/service/install.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/env.h"
+#include "internal/base/unicode.h"
+#include "internal/base/utf.h"
+#include "internal/config/protect.h"
+#include "internal/service/eventlog.h"
+
+namespace vintrel::service {
+
+using base::Result;
+
+namespace {
+
+constexpr config::PathStyle kWin = config::PathStyle::windows;
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string p(folder);
+  p += '\\';
+  p += name;
+  return config::cleanPath(p, kWin);
+}
+
+// Each character's simple upper case: the full mapping where it gives one character,
+// else the character itself.
+std::string simpleUpper(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    base::Decoded d = base::decodeUTF8(s);
+    if (!d.valid) {
+      out.append(s.substr(0, d.size));
+    } else {
+      std::string up;
+      base::appendUpper(up, d.rune);
+      if (base::decodeUTF8(up).size == up.size()) {
+        out += up;
+      } else {
+        base::appendUTF8(out, d.rune);
+      }
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+bool notFound(const base::Error& e) {
+  const config::FileFault* f = e.as<config::FileFault>();
+  return f != nullptr && *f == config::FileFault::notFound;
+}
+
+std::filesystem::path fsPath(const std::string& p) {
+  return std::filesystem::path(std::u8string(p.begin(), p.end()));
+}
+
+std::string serviceCommandLine(std::string_view path, bool alwaysQuoted) {
+  std::string line;
+  if (alwaysQuoted) {
+    line += '"';
+    line += path;
+    line += '"';
+  } else {
+    line = quoteArg(path);
+  }
+  line += " run";
+  return line;
+}
+
+// Holds what the install steps opened, so that each goes on every way out, the service
+// before the manager.
+struct opened {
+  std::unique_ptr<scmManager> manager;
+  std::unique_ptr<scmService> service;
+  ~opened() { service.reset(); }
+};
+
+}  // namespace
+
+std::string installDirUnder(std::string_view programFiles) {
+  return join(programFiles.empty() ? std::string_view("C:\\Program Files") : programFiles,
+              "VintrelAgent");
+}
+
+std::string installDir() { return installDirUnder(base::lookupEnv("ProgramFiles").value_or("")); }
+
+std::string InstalledPath() { return join(installDir(), "vintrel-agent.exe"); }
+
+std::string TrayPath() { return join(installDir(), "vintrel-agent-tray.exe"); }
+
+bool samePath(std::string_view a, std::string_view b) {
+  return simpleUpper(config::cleanPath(a, kWin)) == simpleUpper(config::cleanPath(b, kWin));
+}
+
+std::string quoteArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+Result<void> place(std::string_view contents, const std::string& path, const fileSystem& fs) {
+  if (auto r = fs.makeDirs(config::dirOf(path, kWin)); !r) return r;
+  const std::string fresh = path + ".new";
+  if (auto r = fs.write(fresh, contents); !r) return r;
+  std::string aside;
+  if (fs.exists(path)) {
+    aside = path + ".old-" + std::to_string(fs.now());
+    if (auto r = fs.rename(path, aside); !r) {
+      (void)fs.remove(fresh);
+      return r;
+    }
+  }
+  if (auto r = fs.rename(fresh, path); !r) {
+    (void)fs.remove(fresh);
+    if (aside.empty()) return r;
+    if (auto back = fs.rename(aside, path); !back) {
+      return base::fail(base::Error(r.error().text() +
+                                        "; putting the old file back failed too, it is " + aside +
+                                        ": " + back.error().text(),
+                                    r.error()));
+    }
+    return r;
+  }
+  if (!aside.empty()) {
+    if (auto r = fs.remove(aside); !r) fs.deleteAtRestart(aside);
+  }
+  return {};
+}
+
+Result<void> letUsersStartAndStop(scmService& s) { return s.setDACL(kServiceSDDL); }
+
+Result<InstallResult> install(const installSystem& sys, std::string_view dashboard,
+                              std::string_view name) {
+  auto own = sys.ownPath();
+  if (!own) return std::unexpected(own.error());
+  const std::string dir = sys.installDir();
+  const std::string agentPath = join(dir, "vintrel-agent.exe");
+  const std::string trayPath = join(dir, "vintrel-agent-tray.exe");
+  InstallResult result{.Path = agentPath};
+
+  opened h;
+  h.manager = sys.manager();
+  if (auto r = h.manager->connect(); !r) {
+    return base::fail(base::wrap(
+        "couldn't reach the service manager (run PowerShell as administrator)", r.error()));
+  }
+  h.service = h.manager->open(kServiceName);
+  const bool present = h.service != nullptr;
+  if (present) {
+    if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  if (!samePath(*own, agentPath)) {
+    auto bytes = sys.readFile(*own);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto r = place(*bytes, agentPath, sys.files); !r) {
+      return base::fail(base::wrap("couldn't copy the agent to " + agentPath, r.error()));
+    }
+  }
+  if (const std::string_view tray = sys.trayPayload(); !tray.empty()) {
+    if (auto r = place(tray, trayPath, sys.files); !r) {
+      return base::fail(base::wrap("couldn't copy the tray app to " + trayPath, r.error()));
+    }
+    result.TrayPlaced = true;
+  }
+
+  if (!present) {
+    auto created = h.manager->create(createArgs{
+        .name = std::string(kServiceName),
+        .displayName = std::string(kDisplayName),
+        .access = win::kServiceAllAccess,
+        .type = win::kOwnProcess,
+        .start = win::kAutoStart,
+        .errorControl = win::kErrorNormal,
+        .commandLine = serviceCommandLine(agentPath, false),
+        .account = std::string(kAccount),
+    });
+    if (!created) return base::fail(base::wrap("couldn't create the service", created.error()));
+    h.service = std::move(*created);
+    Result<void> r = h.service->setSidType(win::kSidUnrestricted);
+    if (r) r = h.service->setDescription(kDescription);
+    if (!r) {
+      (void)h.service->remove();
+      h.service.reset();
+      return base::fail(base::wrap("couldn't create the service", r.error()));
+    }
+  } else {
+    Result<void> r = h.service->changeConfig(changeArgs{
+        .type = win::kOwnProcess,
+        .start = win::kAutoStart,
+        .errorControl = win::kErrorNormal,
+        .commandLine = serviceCommandLine(agentPath, true),
+        .account = std::string(kAccount),
+        .displayName = std::string(kDisplayName),
+    });
+    if (r) r = h.service->setSidType(win::kSidUnrestricted);
+    if (r) r = h.service->setDelayedAutoStart(false);
+    if (r) r = h.service->setDescription(kDescription);
+    if (!r) return base::fail(base::wrap("couldn't update the service", r.error()));
+  }
+
+  if (auto r = letUsersStartAndStop(*h.service); !r) {
+    return base::fail(
+        base::wrap("couldn't let signed-in users start and stop the service", r.error()));
+  }
+  if (auto r = h.service->setFailureActions(kFailureResetSeconds, kFailureActions); !r) {
+    return base::fail(base::wrap("couldn't set the service to restart itself", r.error()));
+  }
+  if (auto r = sys.registerEventSource(); !r) {
+    return base::fail(base::wrap("couldn't register with the Event Log", r.error()));
+  }
+  if (auto r = sys.saveInfo(dashboard, name); !r) return std::unexpected(r.error());
+  if (result.TrayPlaced) {
+    if (auto r = sys.setRunAtSignIn("\"" + trayPath + "\""); !r) {
+      return base::fail(base::wrap("couldn't start the tray app at sign-in", r.error()));
+    }
+  }
+  if (auto r = h.service->start(); !r) {
+    return base::fail(base::wrap("installed, but it didn't start", r.error()));
+  }
+  if (auto r = waitFor(*h.service, win::kRunning, kStartLimit, sys.clock); !r) {
+    return base::fail(
+        base::wrap("installed, but it didn't start (see Event Viewer \u203a Windows "
+                   "Logs \u203a Application, source " +
+                       std::string(kServiceName) + ")",
+                   r.error()));
+  }
+  if (result.TrayPlaced) {
+    if (auto r = sys.startAsSignedInUser(trayPath); r) {
+      result.TrayStarted = true;
+    } else {
+      result.TrayProblem = r.error().text();
+    }
+  }
+  return result;
+}
+
+Result<void> uninstall(const installSystem& sys) {
+  (void)sys.removeRunAtSignIn();
+  {
+    opened h;
+    h.manager = sys.manager();
+    if (auto r = h.manager->connect(); !r) {
+      return base::fail(base::wrap(
+          "couldn't reach the service manager (run PowerShell as administrator)", r.error()));
+    }
+    h.service = h.manager->open(kServiceName);
+    if (h.service) {
+      if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
+        return std::unexpected(r.error());
+      }
+      Result<void> removed = h.service->remove();
+      h.service.reset();
+      if (!removed) return base::fail(base::wrap("couldn't remove the service", removed.error()));
+    }
+  }
+  sys.deleteEventSource();
+  sys.deleteInfo();
+
+  const std::string dir = sys.installDir();
+  const auto own = sys.ownPath();
+  std::vector<std::string> files;
+  for (const std::string& p :
+       {join(dir, "vintrel-agent.exe"), join(dir, "vintrel-agent-tray.exe")}) {
+    if (!own || !samePath(*own, p)) files.push_back(p);
+  }
+  for (std::string& p : sys.files.oldFiles(dir)) files.push_back(std::move(p));
+
+  const auto deadline = sys.clock.now() + kReleaseLimit;
+  for (;;) {
+    std::vector<std::string> kept;
+    for (std::string& p : files) {
+      if (auto r = sys.files.remove(p); !r && !notFound(r.error())) kept.push_back(std::move(p));
+    }
+    files = std::move(kept);
+    if (files.empty() || sys.clock.now() > deadline) break;
+    sys.clock.sleep(kReleaseRetry);
+  }
+  for (const std::string& p : files) sys.files.deleteAtRestart(p);
+  (void)sys.files.removeDir(dir);
+  return {};
+}
+
+const fileSystem& systemFiles() {
+  static const fileSystem* fs = new fileSystem{
+      .makeDirs = [](const std::string& folder) -> Result<void> {
+        if (auto r = config::makeDirs(folder); !r) return std::unexpected(r.error());
+        return {};
+      },
+      .write = writeFile,
+      .exists =
+          [](const std::string& path) {
+            std::error_code ec;
+            return std::filesystem::exists(fsPath(path), ec);
+          },
+      .rename = config::renameReplacing,
+      .remove = config::removeFile,
+      .removeDir = config::removeDir,
+      .deleteAtRestart = deleteAtRestart,
+      .oldFiles =
+          [](const std::string& folder) {
+            std::vector<std::string> found;
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(fsPath(folder), ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              const std::u8string name = it->path().filename().u8string();
+              if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size())
+                      .find(".old") == std::string_view::npos) {
+                continue;
+              }
+              found.push_back(join(folder, std::string(name.begin(), name.end())));
+            }
+            return found;
+          },
+      .now =
+          [] {
+            return static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+          },
+  };
+  return *fs;
+}
+
+Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
+                              std::string_view tray) {
+  return install(systemInstall(tray), dashboard, name);
+}
+
+Result<void> Uninstall() { return uninstall(systemInstall({})); }
+
+}  // namespace vintrel::service

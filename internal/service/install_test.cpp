@@ -1,0 +1,740 @@
+#include "internal/service/install.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/config/protect.h"
+
+namespace vintrel::service {
+namespace {
+
+using base::Result;
+
+// Every call the installer makes, in order, as one line each; calls whose key (the first
+// word) or whole line is in `failing` fail with "<key> failed".
+struct Recorder {
+  std::vector<std::string> calls;
+  std::set<std::string> failing;
+
+  Result<void> call(const std::string& key, const std::string& args = "") {
+    std::string line = args.empty() ? key : key + " " + args;
+    calls.push_back(line);
+    if (failing.contains(key) || failing.contains(line)) return base::fail(key + " failed");
+    return {};
+  }
+  // The calls after the first one that starts with `line`.
+  std::vector<std::string> after(const std::string& line) const {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].starts_with(line)) return {calls.begin() + i + 1, calls.end()};
+    }
+    return {"<" + line + " never called>"};
+  }
+};
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", v);
+  return b;
+}
+
+// A service that stops when told and runs when started, unless `neverRuns`.
+class fakeService final : public scmService {
+ public:
+  fakeService(Recorder& r, std::uint32_t state, bool neverRuns)
+      : r_(r), state_(state), neverRuns_(neverRuns) {}
+  ~fakeService() override { r_.calls.push_back("CloseServiceHandle service"); }
+  Result<std::uint32_t> state() override { return state_; }
+  Result<void> stop() override {
+    auto res = r_.call("ControlService", "STOP");
+    if (res) state_ = win::kStopped;
+    return res;
+  }
+  Result<void> start() override {
+    auto res = r_.call("StartService");
+    if (res) state_ = neverRuns_ ? win::kStartPending : win::kRunning;
+    return res;
+  }
+  Result<void> changeConfig(const changeArgs& a) override {
+    return r_.call("ChangeServiceConfig", hex(a.type) + " " + std::to_string(a.start) + " " +
+                                              std::to_string(a.errorControl) + " [" +
+                                              a.commandLine + "] [" + a.account + "] [" +
+                                              a.displayName + "]");
+  }
+  Result<void> setSidType(std::uint32_t t) override {
+    return r_.call("SidInfo", std::to_string(t));
+  }
+  Result<void> setDelayedAutoStart(bool d) override {
+    return r_.call("DelayedAutoStart", d ? "on" : "off");
+  }
+  Result<void> setDescription(std::string_view text) override {
+    return r_.call("Description", "[" + std::string(text) + "]");
+  }
+  Result<void> setFailureActions(std::uint32_t reset,
+                                 std::span<const failureAction> actions) override {
+    std::string args = "reset " + std::to_string(reset);
+    for (const auto& a : actions) {
+      args += ", " + std::to_string(a.type) + "/" + std::to_string(a.delayMs);
+    }
+    return r_.call("FailureActions", args);
+  }
+  Result<void> setDACL(std::string_view sddl) override {
+    return r_.call("SetSecurityInfo", std::string(sddl));
+  }
+  Result<void> remove() override { return r_.call("DeleteService"); }
+
+ private:
+  Recorder& r_;
+  std::uint32_t state_;
+  bool neverRuns_;
+};
+
+class fakeManager final : public scmManager {
+ public:
+  fakeManager(Recorder& r, std::optional<std::uint32_t> existing, bool neverRuns)
+      : r_(r), existing_(existing), neverRuns_(neverRuns) {}
+  ~fakeManager() override { r_.calls.push_back("CloseServiceHandle manager"); }
+  Result<void> connect() override { return r_.call("OpenSCManager", hex(win::kManagerAllAccess)); }
+  std::unique_ptr<scmService> open(std::string_view name) override {
+    r_.calls.push_back("OpenService " + std::string(name) + " " + hex(win::kServiceAllAccess));
+    if (!existing_) return nullptr;
+    return std::make_unique<fakeService>(r_, *existing_, neverRuns_);
+  }
+  Result<std::unique_ptr<scmService>> create(const createArgs& a) override {
+    auto r = r_.call("CreateService", a.name + " [" + a.displayName + "] " + hex(a.access) + " " +
+                                          hex(a.type) + " " + std::to_string(a.start) + " " +
+                                          std::to_string(a.errorControl) + " [" + a.commandLine +
+                                          "] [" + a.account + "]");
+    if (!r) return std::unexpected(r.error());
+    return std::make_unique<fakeService>(r_, win::kStopped, neverRuns_);
+  }
+
+ private:
+  Recorder& r_;
+  std::optional<std::uint32_t> existing_;
+  bool neverRuns_;
+};
+
+// Files in memory. `busy` files can be renamed (as a running program can) but not
+// deleted.
+struct fakeFiles {
+  Recorder& r;
+  std::map<std::string, std::string> files;
+  std::set<std::string> busy;
+  std::int64_t clock = 42;
+
+  fileSystem seam() {
+    return fileSystem{
+        .makeDirs = [this](const std::string& f) { return r.call("makeDirs", f); },
+        .write = [this](const std::string& p, std::string_view data) -> Result<void> {
+          if (auto res = r.call("write", p); !res) return res;
+          files[p] = std::string(data);
+          return {};
+        },
+        .exists = [this](const std::string& p) { return files.contains(p); },
+        .rename = [this](const std::string& from, const std::string& to) -> Result<void> {
+          if (auto res = r.call("rename", from + " -> " + to); !res) return res;
+          auto it = files.find(from);
+          if (it == files.end()) return base::fail("no " + from);
+          files[to] = it->second;
+          files.erase(from);
+          if (busy.erase(from)) busy.insert(to);
+          return {};
+        },
+        .remove = [this](const std::string& p) -> Result<void> {
+          if (auto res = r.call("remove", p); !res) return res;
+          if (busy.contains(p)) return base::fail("it is being used by another process");
+          if (files.erase(p) == 0) {
+            return base::fail(base::Error::withDetail("no such file", config::FileFault::notFound));
+          }
+          return {};
+        },
+        .removeDir = [this](const std::string& f) { return r.call("removeDir", f); },
+        .deleteAtRestart = [this](const std::string& p) { (void)r.call("deleteAtRestart", p); },
+        .oldFiles =
+            [this](const std::string& folder) {
+              std::vector<std::string> found;
+              for (const auto& [p, _] : files) {
+                if (p.starts_with(folder + "\\") && p.find(".old", folder.size()) != p.npos) {
+                  found.push_back(p);
+                }
+              }
+              return found;
+            },
+        .now = [this] { return clock; },
+    };
+  }
+};
+
+// A clock that moves only when the code sleeps.
+struct fakeClock {
+  std::chrono::steady_clock::time_point t{};
+  std::chrono::milliseconds slept{0};
+  waitClock seam() {
+    return waitClock{.now = [this] { return t; },
+                     .sleep =
+                         [this](std::chrono::milliseconds d) {
+                           t += d;
+                           slept += d;
+                         }};
+  }
+};
+
+const std::string kDir = R"(C:\Program Files\VintrelAgent)";
+const std::string kAgent = kDir + R"(\vintrel-agent.exe)";
+const std::string kTray = kDir + R"(\vintrel-agent-tray.exe)";
+const std::string kDownload = R"(C:\Users\me\Downloads\vintrel-agent.exe)";
+const std::string kSDDL(kServiceSDDL);
+const std::string kDesc(kDescription);
+
+// A machine for the installer: its service (absent, or in a state), its files and the
+// rest of what Install reaches.
+struct Machine {
+  Recorder r;
+  fakeFiles fs{r};
+  fakeClock clock;
+  std::optional<std::uint32_t> service;
+  bool neverRuns = false;
+  std::string own = kDownload;
+  bool ownKnown = true;
+  std::string dir = kDir;
+  std::string tray = "TRAY";
+
+  Machine() { fs.files[kDownload] = "AGENT"; }
+
+  installSystem seam() {
+    return installSystem{
+        .ownPath = [this]() -> Result<std::string> {
+          if (!ownKnown) return base::fail("no own path");
+          return own;
+        },
+        .readFile = [this](const std::string& p) -> Result<std::string> {
+          if (auto res = r.call("read", p); !res) return std::unexpected(res.error());
+          return fs.files.at(p);
+        },
+        .trayPayload = [this] { return std::string_view(tray); },
+        .installDir = [this] { return dir; },
+        .manager = [this]() -> std::unique_ptr<scmManager> {
+          return std::make_unique<fakeManager>(r, service, neverRuns);
+        },
+        .registerEventSource = [this] { return r.call("RegisterEventSource"); },
+        .deleteEventSource = [this] { (void)r.call("DeleteEventSource"); },
+        .saveInfo =
+            [this](std::string_view d, std::string_view n) {
+              return r.call("SaveInfo", std::string(d) + " [" + std::string(n) + "]");
+            },
+        .deleteInfo = [this] { (void)r.call("DeleteInfo"); },
+        .setRunAtSignIn =
+            [this](std::string_view c) { return r.call("SetRunAtSignIn", std::string(c)); },
+        .removeRunAtSignIn = [this] { return r.call("RemoveRunAtSignIn"); },
+        .startAsSignedInUser =
+            [this](const std::string& p) { return r.call("StartAsSignedInUser", p); },
+        .files = fs.seam(),
+        .clock = clock.seam(),
+    };
+  }
+};
+
+TEST(Paths, InstallDirUnder) {
+  struct Case {
+    const char* programFiles;
+    const char* want;
+  } cases[] = {
+      {R"(C:\Program Files)", R"(C:\Program Files\VintrelAgent)"},
+      {"", R"(C:\Program Files\VintrelAgent)"},
+      {R"(D:\Apps\)", R"(D:\Apps\VintrelAgent)"},
+      {"D:/Apps//x/..", R"(D:\Apps\VintrelAgent)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.programFiles);
+    EXPECT_EQ(installDirUnder(c.programFiles), c.want);
+  }
+}
+
+TEST(Paths, SamePath) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)",
+       R"(c:\PROGRAM FILES\vintrelagent\VINTREL-AGENT.EXE)", true},
+      {R"(C:\Program Files\.\VintrelAgent\x\..\vintrel-agent.exe)",
+       R"(C:/Program Files//VintrelAgent/vintrel-agent.exe)", true},
+      {R"(C:\Prögram\Ä.exe)", R"(C:\PRÖGRAM\ä.exe)", true},  // beyond ASCII
+      {R"(C:\Σίσυφος\a.exe)", R"(C:\σΊΣΥΦΟΣ\A.EXE)", true},
+      // A character whose upper case is two characters isn't folded into them.
+      {R"(C:\straße\a.exe)", R"(C:\STRASSE\a.exe)", false},
+      {R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)",
+       R"(C:\Program Files\VintrelAgent\vintrel-agent-tray.exe)", false},
+      {R"(C:\a\b.exe)", R"(D:\a\b.exe)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(samePath(c.a, c.b), c.same);
+  }
+}
+
+TEST(Paths, QuoteArg) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(C:\Apps\vintrel-agent.exe)", R"(C:\Apps\vintrel-agent.exe)"},
+      {R"(C:\Program Files\a.exe)", R"("C:\Program Files\a.exe")"},
+      {"C:\\tab\there\\a.exe", "\"C:\\tab\there\\a.exe\""},
+      {R"(C:\a"b\c.exe)", R"("C:\a\"b\c.exe")"},
+      {R"(C:\a b\\)", R"("C:\a b\\\\")"},  // backslashes before the closing quote doubled
+      {R"(C:\a\\"b c)", R"("C:\a\\\\\"b c")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quoteArg(c.in), c.want);
+  }
+}
+
+TEST(Install, FirstInstallFromADownloadFolder) {
+  Machine m;
+  auto got = install(m.seam(), "https://dash.example.com", "Lab PC");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (InstallResult{.Path = kAgent, .TrayPlaced = true, .TrayStarted = true}));
+  const std::vector<std::string> want = {
+      "OpenSCManager 0xf003f",
+      "OpenService VintrelAgent 0xf01ff",
+      "read " + kDownload,
+      "makeDirs " + kDir,
+      "write " + kAgent + ".new",
+      "rename " + kAgent + ".new -> " + kAgent,
+      "makeDirs " + kDir,
+      "write " + kTray + ".new",
+      "rename " + kTray + ".new -> " + kTray,
+      "CreateService VintrelAgent [Vintrel agent] 0xf01ff 0x10 2 1 [\"" + kAgent +
+          "\" run] [NT AUTHORITY\\LocalService]",
+      "SidInfo 1",
+      "Description [" + kDesc + "]",
+      "SetSecurityInfo " + kSDDL,
+      "FailureActions reset 86400, 1/10000, 1/30000, 1/60000",
+      "RegisterEventSource",
+      "SaveInfo https://dash.example.com [Lab PC]",
+      "SetRunAtSignIn \"" + kTray + "\"",
+      "StartService",
+      "StartAsSignedInUser " + kTray,
+      "CloseServiceHandle service",
+      "CloseServiceHandle manager",
+  };
+  EXPECT_EQ(m.r.calls, want);
+  EXPECT_EQ(m.fs.files.at(kAgent), "AGENT");
+  EXPECT_EQ(m.fs.files.at(kTray), "TRAY");
+  EXPECT_EQ(m.fs.files.size(), 3u);  // the download, the agent and the tray program
+}
+
+TEST(Install, AgainFromTheInstalledPathUpdatesInPlace) {
+  Machine m;
+  m.service = win::kRunning;
+  m.own = R"(c:\program files\VINTRELAGENT\Vintrel-Agent.EXE)";
+  m.fs.files = {{kAgent, "AGENT"}, {kTray, "OLD TRAY"}};
+  auto got = install(m.seam(), "https://dash.example.com", "Lab PC");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (InstallResult{.Path = kAgent, .TrayPlaced = true, .TrayStarted = true}));
+  const std::string aside = kTray + ".old-42";
+  const std::vector<std::string> want = {
+      "OpenSCManager 0xf003f",
+      "OpenService VintrelAgent 0xf01ff",
+      "ControlService STOP",
+      "makeDirs " + kDir,
+      "write " + kTray + ".new",
+      "rename " + kTray + " -> " + aside,
+      "rename " + kTray + ".new -> " + kTray,
+      "remove " + aside,
+      "ChangeServiceConfig 0x10 2 1 [\"" + kAgent +
+          "\" run] [NT AUTHORITY\\LocalService] [Vintrel agent]",
+      "SidInfo 1",
+      "DelayedAutoStart off",
+      "Description [" + kDesc + "]",
+      "SetSecurityInfo " + kSDDL,
+      "FailureActions reset 86400, 1/10000, 1/30000, 1/60000",
+      "RegisterEventSource",
+      "SaveInfo https://dash.example.com [Lab PC]",
+      "SetRunAtSignIn \"" + kTray + "\"",
+      "StartService",
+      "StartAsSignedInUser " + kTray,
+      "CloseServiceHandle service",
+      "CloseServiceHandle manager",
+  };
+  EXPECT_EQ(m.r.calls, want);
+  EXPECT_EQ(m.fs.files, (std::map<std::string, std::string>{{kAgent, "AGENT"}, {kTray, "TRAY"}}));
+}
+
+TEST(Install, CommandLineQuoting) {
+  // A new service's path is quoted by the command-line rules; an existing service's always.
+  struct Case {
+    const char* dir;
+    bool present;
+    const char* want;
+  } cases[] = {
+      {R"(D:\Apps\VintrelAgent)", false, R"([D:\Apps\VintrelAgent\vintrel-agent.exe run])"},
+      {R"(D:\Apps\VintrelAgent)", true, R"(["D:\Apps\VintrelAgent\vintrel-agent.exe" run])"},
+      {R"(D:\My Apps\VintrelAgent)", false, R"(["D:\My Apps\VintrelAgent\vintrel-agent.exe" run])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Machine m;
+    m.dir = c.dir;
+    if (c.present) m.service = win::kStopped;
+    ASSERT_TRUE(install(m.seam(), "d", "n"));
+    const std::string key = c.present ? "ChangeServiceConfig" : "CreateService";
+    auto it = std::find_if(m.r.calls.begin(), m.r.calls.end(),
+                           [&](const std::string& s) { return s.starts_with(key); });
+    ASSERT_NE(it, m.r.calls.end());
+    EXPECT_NE(it->find(c.want), std::string::npos) << *it;
+  }
+}
+
+TEST(Install, WithoutATrayProgram) {
+  Machine m;
+  m.tray = "";
+  auto got = install(m.seam(), "d", "n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (InstallResult{.Path = kAgent}));
+  for (const std::string& c : m.r.calls) {
+    EXPECT_EQ(c.find("tray"), std::string::npos) << c;
+    EXPECT_FALSE(c.starts_with("SetRunAtSignIn") || c.starts_with("StartAsSignedInUser")) << c;
+  }
+}
+
+TEST(Install, TrayThatDoesNotStartIsANote) {
+  Machine m;
+  m.r.failing = {"StartAsSignedInUser"};
+  auto got = install(m.seam(), "d", "n");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (InstallResult{.Path = kAgent,
+                                 .TrayPlaced = true,
+                                 .TrayStarted = false,
+                                 .TrayProblem = "StartAsSignedInUser failed"}));
+}
+
+TEST(Install, FailingSteps) {
+  const std::vector<std::string> closeBoth = {"CloseServiceHandle service",
+                                              "CloseServiceHandle manager"};
+  const std::vector<std::string> closeManager = {"CloseServiceHandle manager"};
+  struct Case {
+    const char* name;
+    bool present;
+    std::string failing;
+    std::string wantError;
+    std::vector<std::string> wantAfter;  // the calls after the failing one
+    bool neverRuns = false;
+  } cases[] = {
+      {"connect", false, "OpenSCManager",
+       "couldn't reach the service manager (run PowerShell as administrator): OpenSCManager "
+       "failed",
+       closeManager},
+      {"stop", true, "ControlService", "couldn't stop the service: ControlService failed",
+       closeBoth},
+      {"read own file", false, "read", "read failed", closeManager},
+      {"copy agent", false, "write " + kAgent + ".new",
+       "couldn't copy the agent to " + kAgent + ": write failed", closeManager},
+      {"copy tray", false, "write " + kTray + ".new",
+       "couldn't copy the tray app to " + kTray + ": write failed", closeManager},
+      {"create", false, "CreateService", "couldn't create the service: CreateService failed",
+       closeManager},
+      {"create: SID type",
+       false,
+       "SidInfo",
+       "couldn't create the service: SidInfo failed",
+       {"DeleteService", "CloseServiceHandle service", "CloseServiceHandle manager"}},
+      {"create: description",
+       false,
+       "Description",
+       "couldn't create the service: Description failed",
+       {"DeleteService", "CloseServiceHandle service", "CloseServiceHandle manager"}},
+      {"update", true, "ChangeServiceConfig",
+       "couldn't update the service: ChangeServiceConfig failed", closeBoth},
+      {"update: SID type", true, "SidInfo", "couldn't update the service: SidInfo failed",
+       closeBoth},
+      {"update: delayed start", true, "DelayedAutoStart",
+       "couldn't update the service: DelayedAutoStart failed", closeBoth},
+      {"update: description", true, "Description",
+       "couldn't update the service: Description failed", closeBoth},
+      {"access list", false, "SetSecurityInfo",
+       "couldn't let signed-in users start and stop the service: SetSecurityInfo failed",
+       closeBoth},
+      {"recovery actions", true, "FailureActions",
+       "couldn't set the service to restart itself: FailureActions failed", closeBoth},
+      {"event source", false, "RegisterEventSource",
+       "couldn't register with the Event Log: RegisterEventSource failed", closeBoth},
+      {"registry information", false, "SaveInfo", "SaveInfo failed", closeBoth},
+      {"Run value", false, "SetRunAtSignIn",
+       "couldn't start the tray app at sign-in: SetRunAtSignIn failed", closeBoth},
+      {"start", false, "StartService", "installed, but it didn't start: StartService failed",
+       closeBoth},
+      {"never running", false, "-",
+       "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "
+       "Application, source VintrelAgent): timed out waiting for the service",
+       closeBoth, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    if (c.present) m.service = win::kRunning;
+    m.neverRuns = c.neverRuns;
+    m.r.failing = {c.failing};
+    auto got = install(m.seam(), "d", "n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.wantError);
+    const std::string last = c.neverRuns ? "StartService" : c.failing;
+    EXPECT_EQ(m.r.after(last), c.wantAfter);
+    if (c.neverRuns) {
+      EXPECT_GE(m.clock.slept, kStartLimit);
+    }
+  }
+}
+
+// What was done before a failing step stays done, and a second install completes it.
+TEST(Install, SecondRunCompletesTheJob) {
+  Machine m;
+  m.r.failing = {"RegisterEventSource"};
+  ASSERT_FALSE(install(m.seam(), "d", "n"));
+  m.service = win::kStopped;  // created by the first run
+  m.r.failing.clear();
+  m.r.calls.clear();
+  auto got = install(m.seam(), "d", "n");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_NE(std::find(m.r.calls.begin(), m.r.calls.end(), "RegisterEventSource"), m.r.calls.end());
+  EXPECT_EQ(m.fs.files.at(kAgent), "AGENT");
+}
+
+TEST(Place, Cases) {
+  const std::string p = kTray;
+  const std::string aside = p + ".old-42";
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;
+    std::set<std::string> busy;
+    std::set<std::string> failing;
+    std::string wantError;  // empty: success
+    Files after;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"old absent",
+       {},
+       {},
+       {},
+       "",
+       {{p, "NEW"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + ".new -> " + p}},
+      {"old present",
+       {{p, "OLD"}},
+       {},
+       {},
+       "",
+       {{p, "NEW"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + " -> " + aside,
+        "rename " + p + ".new -> " + p, "remove " + aside}},
+      {"old busy: deleted at restart",
+       {{p, "OLD"}},
+       {p},
+       {},
+       "",
+       {{p, "NEW"}, {aside, "OLD"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + " -> " + aside,
+        "rename " + p + ".new -> " + p, "remove " + aside, "deleteAtRestart " + aside}},
+      {"folder can't be made",
+       {{p, "OLD"}},
+       {},
+       {"makeDirs"},
+       "makeDirs failed",
+       {{p, "OLD"}},
+       {"makeDirs " + kDir}},
+      {"new file can't be written",
+       {{p, "OLD"}},
+       {},
+       {"write"},
+       "write failed",
+       {{p, "OLD"}},
+       {"makeDirs " + kDir, "write " + p + ".new"}},
+      {"old can't be moved aside",
+       {{p, "OLD"}},
+       {},
+       {"rename " + p + " -> " + aside},
+       "rename failed",
+       {{p, "OLD"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + " -> " + aside,
+        "remove " + p + ".new"}},
+      {"rename into place fails: the old file goes back",
+       {{p, "OLD"}},
+       {},
+       {"rename " + p + ".new -> " + p},
+       "rename failed",
+       {{p, "OLD"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + " -> " + aside,
+        "rename " + p + ".new -> " + p, "remove " + p + ".new", "rename " + aside + " -> " + p}},
+      {"moving it back fails too: it stays aside, both errors",
+       {{p, "OLD"}},
+       {},
+       {"rename " + p + ".new -> " + p, "rename " + aside + " -> " + p},
+       "rename failed; putting the old file back failed too, it is " + aside + ": rename failed",
+       {{aside, "OLD"}},
+       {"makeDirs " + kDir, "write " + p + ".new", "rename " + p + " -> " + aside,
+        "rename " + p + ".new -> " + p, "remove " + p + ".new", "rename " + aside + " -> " + p}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.failing = c.failing;
+    fakeFiles fs{r};
+    fs.files = c.before;
+    fs.busy = c.busy;
+    auto got = place("NEW", p, fs.seam());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantError);
+    }
+    EXPECT_EQ(fs.files, c.after);
+    EXPECT_EQ(r.calls, c.wantCalls);
+  }
+}
+
+TEST(Uninstall, RemovesTheServiceRegistrationsAndFiles) {
+  Machine m;
+  m.service = win::kRunning;
+  m.fs.files = {{kDownload, "AGENT"},
+                {kAgent, "AGENT"},
+                {kTray, "TRAY"},
+                {kAgent + ".old-7", "OLDER"},
+                {kDir + "\\notes.txt", "kept"}};
+  ASSERT_TRUE(uninstall(m.seam()));
+  const std::vector<std::string> want = {
+      "RemoveRunAtSignIn",          "OpenSCManager 0xf003f", "OpenService VintrelAgent 0xf01ff",
+      "ControlService STOP",        "DeleteService",         "CloseServiceHandle service",
+      "CloseServiceHandle manager", "DeleteEventSource",     "DeleteInfo",
+      "remove " + kAgent,           "remove " + kTray,       "remove " + kAgent + ".old-7",
+      "removeDir " + kDir,
+  };
+  EXPECT_EQ(m.r.calls, want);
+  EXPECT_EQ(m.fs.files, (std::map<std::string, std::string>{{kDownload, "AGENT"},
+                                                            {kDir + "\\notes.txt", "kept"}}));
+}
+
+TEST(Uninstall, Cases) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> service;
+    std::set<std::string> failing;
+    std::string own;
+    bool ownKnown;
+    std::string wantError;                 // empty: success
+    std::vector<std::string> wantRemoved;  // the files remove was called for
+  } cases[] = {
+      {"not installed: the rest is still removed",
+       std::nullopt,
+       {},
+       kDownload,
+       true,
+       "",
+       {kAgent, kTray}},
+      {"run from the installed path: its own file is kept",
+       win::kStopped,
+       {},
+       kAgent,
+       true,
+       "",
+       {kTray}},
+      {"own path unknown: both files go", win::kStopped, {}, "", false, "", {kAgent, kTray}},
+      {"the Run value can't be removed: ignored",
+       win::kStopped,
+       {"RemoveRunAtSignIn"},
+       kDownload,
+       true,
+       "",
+       {kAgent, kTray}},
+      {"no service manager",
+       win::kStopped,
+       {"OpenSCManager"},
+       kDownload,
+       true,
+       "couldn't reach the service manager (run PowerShell as administrator): OpenSCManager "
+       "failed",
+       {}},
+      {"stop fails",
+       win::kRunning,
+       {"ControlService"},
+       kDownload,
+       true,
+       "couldn't stop the service: ControlService failed",
+       {}},
+      {"delete fails",
+       win::kStopped,
+       {"DeleteService"},
+       kDownload,
+       true,
+       "couldn't remove the service: DeleteService failed",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.service = c.service;
+    m.r.failing = c.failing;
+    m.own = c.own;
+    m.ownKnown = c.ownKnown;
+    m.fs.files = {{kAgent, "A"}, {kTray, "T"}};
+    auto got = uninstall(m.seam());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.wantError);
+    }
+    std::vector<std::string> removed;
+    for (const std::string& call : m.r.calls) {
+      if (call.starts_with("remove ")) removed.push_back(call.substr(7));
+      EXPECT_FALSE(call.starts_with("deleteAtRestart")) << call;
+    }
+    EXPECT_EQ(removed, c.wantRemoved);
+    const bool registrationsGone =
+        std::find(m.r.calls.begin(), m.r.calls.end(), "DeleteInfo") != m.r.calls.end();
+    EXPECT_EQ(registrationsGone, c.wantError.empty());
+  }
+}
+
+TEST(Uninstall, FilesInUseAreTriedForTenSecondsThenLeftForTheRestart) {
+  Machine m;
+  m.fs.files = {{kAgent, "A"}, {kTray, "T"}};
+  m.fs.busy = {kTray};
+  ASSERT_TRUE(uninstall(m.seam()));
+  EXPECT_FALSE(m.fs.files.contains(kAgent));
+  EXPECT_GE(m.clock.slept, kReleaseLimit);
+  EXPECT_LE(m.clock.slept, kReleaseLimit + kReleaseRetry);
+  const auto tries = std::count(m.r.calls.begin(), m.r.calls.end(), "remove " + kTray);
+  // At once, every half second up to the deadline, and once just past it.
+  EXPECT_EQ(tries, kReleaseLimit / kReleaseRetry + 2);
+  EXPECT_EQ(std::count(m.r.calls.begin(), m.r.calls.end(), "remove " + kAgent), 1);
+  EXPECT_EQ(m.r.after("deleteAtRestart " + kTray), (std::vector<std::string>{"removeDir " + kDir}));
+}
+
+TEST(Uninstall, AFileReleasedInTimeIsDeleted) {
+  Machine m;
+  m.fs.files = {{kAgent, "A"}, {kTray, "T"}};
+  m.fs.busy = {kTray};
+  installSystem sys = m.seam();
+  sys.clock.sleep = [&](std::chrono::milliseconds d) {
+    m.clock.t += d;
+    m.clock.slept += d;
+    if (m.clock.slept >= std::chrono::seconds(2)) m.fs.busy.clear();  // the tray program ended
+  };
+  ASSERT_TRUE(uninstall(sys));
+  EXPECT_TRUE(m.fs.files.empty());
+  EXPECT_EQ(m.clock.slept, std::chrono::seconds(2));
+  for (const std::string& call : m.r.calls) EXPECT_FALSE(call.starts_with("deleteAtRestart"));
+}
+
+}  // namespace
+}  // namespace vintrel::service

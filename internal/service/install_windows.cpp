@@ -1,0 +1,151 @@
+#include <windows.h>
+
+#include <string>
+
+#include "internal/base/utf.h"
+#include "internal/base/win32.h"
+#include "internal/config/protect.h"
+#include "internal/service/info.h"
+#include "internal/service/install.h"
+#include "internal/service/session.h"
+
+namespace vintrel::service {
+
+using base::Result;
+
+namespace {
+
+struct KeyTraits {
+  using type = HKEY;
+  static type invalid() { return nullptr; }
+  static void close(type k) { ::RegCloseKey(k); }
+};
+using UniqueKey = base::Unique<KeyTraits>;
+
+Result<void> regError(LSTATUS st) { return base::fail(base::win32Error(static_cast<DWORD>(st))); }
+
+Result<void> setValue(HKEY key, const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
+  LSTATUS st = ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes);
+  if (st != ERROR_SUCCESS) return regError(st);
+  return {};
+}
+
+Result<void> setText(HKEY key, const wchar_t* name, DWORD type, std::string_view text) {
+  const std::wstring wide = base::widen(text);
+  return setValue(key, name, type, wide.c_str(),
+                  static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+Result<void> setDword(HKEY key, const wchar_t* name, DWORD value) {
+  return setValue(key, name, REG_DWORD, &value, sizeof value);
+}
+
+void deleteKey(std::string_view path) {
+  (void)::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, base::widen(path).c_str(), KEY_WOW64_64KEY, 0);
+}
+
+Result<std::string> ownPath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::fail(base::lastError("couldn't find the agent's own file"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return base::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+void deleteAtRestart(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return;
+  (void)::MoveFileExW(base::widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+Result<void> writeFile(const std::string& path, std::string_view data) {
+  base::UniqueFile f(::CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return base::fail(base::lastError("couldn't write " + path));
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    DWORD wrote = 0;
+    if (!::WriteFile(f.get(), data.data(), chunk, &wrote, nullptr)) {
+      return base::fail(base::lastError("couldn't write " + path));
+    }
+    data.remove_prefix(wrote);
+  }
+  if (!::CloseHandle(f.release())) return base::fail(base::lastError("couldn't write " + path));
+  return {};
+}
+
+Result<void> setRunAtSignIn(std::string_view commandLine) {
+  UniqueKey key;
+  LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, base::widen(kRunKey).c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                                 key.put(), nullptr);
+  if (st != ERROR_SUCCESS) return regError(st);
+  return setText(key.get(), base::widen(kRunValue).c_str(), REG_SZ, commandLine);
+}
+
+Result<void> removeRunAtSignIn() {
+  UniqueKey key;
+  LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::widen(kRunKey).c_str(), 0,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  if (st != ERROR_SUCCESS) return regError(st);
+  st = ::RegDeleteValueW(key.get(), base::widen(kRunValue).c_str());
+  if (st != ERROR_SUCCESS) return regError(st);
+  return {};
+}
+
+Result<void> registerEventSource() {
+  deleteKey(kEventSourceKey);
+  const std::string_view path = kEventSourceKey;
+  const std::string parent(path.substr(0, path.rfind('\\')));
+  const std::string name(path.substr(path.rfind('\\') + 1));
+  UniqueKey application;
+  LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::widen(parent).c_str(), 0,
+                               KEY_CREATE_SUB_KEY | KEY_WOW64_64KEY, application.put());
+  if (st != ERROR_SUCCESS) return regError(st);
+  UniqueKey source;
+  DWORD disposition = 0;
+  st = ::RegCreateKeyExW(application.get(), base::widen(name).c_str(), 0, nullptr,
+                         REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                         source.put(), &disposition);
+  if (st != ERROR_SUCCESS) return regError(st);
+  if (disposition == REG_OPENED_EXISTING_KEY) {
+    return base::fail("the key HKEY_LOCAL_MACHINE\\" + std::string(path) +
+                      " already exists and couldn't be deleted");
+  }
+  if (auto r = setDword(source.get(), L"CustomSource", 1); !r) return r;
+  if (auto r = setText(source.get(), L"EventMessageFile", REG_EXPAND_SZ,
+                       "%SystemRoot%\\System32\\EventCreate.exe");
+      !r) {
+    return r;
+  }
+  // Errors, warnings and information.
+  return setDword(source.get(), L"TypesSupported",
+                  EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE);
+}
+
+installSystem systemInstall(std::string_view tray) {
+  return installSystem{
+      .ownPath = ownPath,
+      .readFile = [](const std::string& path) { return config::readFile(path, 1u << 30); },
+      .trayPayload = [tray] { return tray; },
+      .installDir = [] { return installDir(); },
+      .manager = systemManager,
+      .registerEventSource = registerEventSource,
+      .deleteEventSource = [] { deleteKey(kEventSourceKey); },
+      .saveInfo = SaveInfo,
+      .deleteInfo = [] { deleteKey(base::narrow(kInfoKey)); },
+      .setRunAtSignIn = setRunAtSignIn,
+      .removeRunAtSignIn = removeRunAtSignIn,
+      .startAsSignedInUser = [](const std::string& p) { return startAsSignedInUser(p); },
+      .files = systemFiles(),
+      .clock = systemClock(),
+  };
+}
+
+}  // namespace vintrel::service
