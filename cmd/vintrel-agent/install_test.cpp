@@ -215,5 +215,33 @@ TEST_F(Commands, UninstallRemovesTheConfiguration) {
   }
 }
 
+// Through the dispatcher, with the real installer behind it: without elevation nothing is
+// reached, whatever the configuration.
+TEST_F(Commands, DispatchedWithoutElevation) {
+  struct Case {
+    const char* command;
+    const char* want;
+  } cases[] = {
+      {"install",
+       "error: Installing the service needs PowerShell run as administrator (right-click \u203a "
+       "Run as administrator)\n"},
+      {"uninstall",
+       "error: Removing the service needs PowerShell run as administrator (right-click \u203a "
+       "Run as administrator)\n"},
+  };
+  paired();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakePlatform fake;
+    fake.env["VINTREL_AGENT_CONFIG"] = path_;
+    fake.elevated = false;
+    Platform p = fake.platform();
+    EXPECT_EQ(dispatch({c.command}, p), 1);
+    EXPECT_EQ(fake.err, c.want);
+    EXPECT_EQ(fake.out, "");
+    EXPECT_TRUE(config::TestDir::exists(path_));
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::cmd
