@@ -20,11 +20,9 @@ std::string helpText() {
   std::string t;
   t += "vintrel-agent ";
   t += kVersion;
-  t +=
-      ": reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard.\n";
+  t += ": reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard.\n";
   t += "\n";
-  t += "On the dashboard, AI machines \u203a Add a PC gives a pairing code. "
-       "Then, in\n";
+  t += "On the dashboard, AI machines \u203a Add a PC gives a pairing code. Then, in\n";
   t += "PowerShell as administrator:\n";
   t += "\n";
   t += "  .\\vintrel-agent.exe pair ";
@@ -33,133 +31,107 @@ std::string helpText() {
   t += "  .\\vintrel-agent.exe install\n";
   t += "\n";
   t += "Commands:\n";
-  t += "  pair <dashboard> <code>  pair this PC with the dashboard, using a "
-       "code from it\n";
-  t += "      --ollama <url|off>   where Ollama is (found by itself if not "
-       "given)\n";
-  t += "      --comfy <url|off>    where ComfyUI is (found by itself if not "
-       "given)\n";
-  t +=
-      "      --allow-http         allow a dashboard address that isn't https\n";
-  t += "  install                  install and start the service and the tray "
-       "icon (again: "
+  t += "  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it\n";
+  t += "      --ollama <url|off>   where Ollama is (found by itself if not given)\n";
+  t += "      --comfy <url|off>    where ComfyUI is (found by itself if not given)\n";
+  t += "      --allow-http         allow a dashboard address that isn't https\n";
+  t += "  install                  install and start the service and the tray icon (again: "
        "updates them)\n";
-  t += "  update                   install the latest release, if it's newer "
-       "(it's signed, and "
+  t += "  update                   install the latest release, if it's newer (it's signed, and "
        "checked)\n";
   t += "      --check              only say whether there's a newer one\n";
-  t += "  uninstall                stop and remove the service, the tray icon, "
-       "the agent and "
+  t += "  uninstall                stop and remove the service, the tray icon, the agent and "
        "its token\n";
-  t += "  status                   what it's set to, and what it reads right "
-       "now\n";
-  t += "  config                   change what it watches, like pair's "
-       "--ollama and --comfy\n";
-  t += "  run                      report in this window (what the service "
-       "runs); Ctrl+C "
+  t += "  status                   what it's set to, and what it reads right now\n";
+  t += "  config                   change what it watches, like pair's --ollama and --comfy\n";
+  t += "  run                      report in this window (what the service runs); Ctrl+C "
        "stops\n";
   t += "  version                  the agent's version\n";
   return t;
 }
 
-std::string configPath(const Platform &p) {
-  if (auto v = p.getenv("VINTREL_AGENT_CONFIG"); v && !v->empty())
-    return *v;
+std::string configPath(const Platform& p) {
+  if (auto v = p.getenv("VINTREL_AGENT_CONFIG"); v && !v->empty()) return *v;
   return config::DefaultPath();
 }
 
-Result<void> needAdmin(const Platform &p, std::string_view operation) {
-  if (p.elevated && p.elevated())
-    return {};
+Result<void> needAdmin(const Platform& p, std::string_view operation) {
+  if (p.elevated && p.elevated()) return {};
   std::string text(operation);
-  text += " needs PowerShell run as administrator (right-click \u203a Run as "
-          "administrator)";
+  text += " needs PowerShell run as administrator (right-click \u203a Run as administrator)";
   return base::fail(std::move(text));
 }
 
-Result<std::vector<std::string>> parse(base::FlagSet &flags,
-                                       std::vector<std::string> args) {
+Result<std::vector<std::string>> parse(base::FlagSet& flags, std::vector<std::string> args) {
   std::vector<std::string> positional;
   for (;;) {
     auto rest = flags.parse(args);
-    if (!rest)
-      return std::unexpected(rest.error());
-    if (rest->empty())
-      return positional;
+    if (!rest) return std::unexpected(rest.error());
+    if (rest->empty()) return positional;
     positional.push_back(rest->front());
     args.assign(rest->begin() + 1, rest->end());
   }
 }
 
-void AppFlags::add(base::FlagSet &flags) {
-  flags.addFunc("ollama", "where Ollama is, or off",
-                [this](std::string_view v) -> Result<void> {
-                  ollama = std::string(v);
-                  return {};
-                });
-  flags.addFunc("comfy", "where ComfyUI is, or off",
-                [this](std::string_view v) -> Result<void> {
-                  comfy = std::string(v);
-                  return {};
-                });
+void AppFlags::add(base::FlagSet& flags) {
+  flags.addFunc("ollama", "where Ollama is, or off", [this](std::string_view v) -> Result<void> {
+    ollama = std::string(v);
+    return {};
+  });
+  flags.addFunc("comfy", "where ComfyUI is, or off", [this](std::string_view v) -> Result<void> {
+    comfy = std::string(v);
+    return {};
+  });
 }
 
 namespace {
 
 using Args = std::vector<std::string>;
 
-// A command the dispatcher knows; `takesArgs` says whether it sees the
-// arguments after its name.
+// A command the dispatcher knows; `takesArgs` says whether it sees the arguments after
+// its name.
 struct Command {
   bool takesArgs;
-  std::function<Result<void>(Platform &, const Args &)> run;
+  std::function<Result<void>(Platform&, const Args&)> run;
 };
 
 Result<void> notBuilt(std::string_view name) {
-  return base::fail("the " + std::string(name) +
-                    " command isn't part of this build yet");
+  return base::fail("the " + std::string(name) + " command isn't part of this build yet");
 }
 
-const std::map<std::string, Command, std::less<>> &commands() {
-  static const auto *table = new std::map<std::string, Command, std::less<>>{
-      {"run", {false, [](Platform &p, const Args &) { return runConsole(p); }}},
-      {"pair", {true, [](Platform &p, const Args &a) { return pair(p, a); }}},
-      {"config",
-       {true, [](Platform &p, const Args &a) { return configure(p, a); }}},
-      {"status", {false, [](Platform &p, const Args &) { return status(p); }}},
-      {"update",
-       {true, [](Platform &, const Args &) { return notBuilt("update"); }}},
-      {"install",
-       {false, [](Platform &p, const Args &) { return install(p); }}},
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const auto* table = new std::map<std::string, Command, std::less<>>{
+      {"run", {false, [](Platform& p, const Args&) { return runConsole(p); }}},
+      {"pair", {true, [](Platform& p, const Args& a) { return pair(p, a); }}},
+      {"config", {true, [](Platform& p, const Args& a) { return configure(p, a); }}},
+      {"status", {false, [](Platform& p, const Args&) { return status(p); }}},
+      {"update", {true, [](Platform&, const Args&) { return notBuilt("update"); }}},
+      {"install", {false, [](Platform& p, const Args&) { return install(p); }}},
       {"version",
        {false,
-        [](Platform &p, const Args &) -> Result<void> {
+        [](Platform& p, const Args&) -> Result<void> {
           p.out(std::string(kVersion) + "\n");
           return {};
         }}},
-      {"uninstall",
-       {false, [](Platform &p, const Args &) { return uninstall(p); }}},
+      {"uninstall", {false, [](Platform& p, const Args&) { return uninstall(p); }}},
   };
   return *table;
 }
 
-} // namespace
+}  // namespace
 
-int dispatch(const std::vector<std::string> &args, Platform &p) {
-  if (args.empty() || args[0] == "help" || args[0] == "-h" ||
-      args[0] == "--help") {
+int dispatch(const std::vector<std::string>& args, Platform& p) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
     p.out(helpText());
     return 0;
   }
   Result<void> result;
   auto it = commands().find(args[0]);
   if (it == commands().end()) {
-    result = base::fail("there's no " + base::quote(args[0]) +
-                        " command: see vintrel-agent help");
+    result = base::fail("there's no " + base::quote(args[0]) + " command: see vintrel-agent help");
   } else {
     Args rest;
-    if (it->second.takesArgs)
-      rest.assign(args.begin() + 1, args.end());
+    if (it->second.takesArgs) rest.assign(args.begin() + 1, args.end());
     result = it->second.run(p, rest);
   }
   if (!result) {
@@ -169,4 +141,4 @@ int dispatch(const std::vector<std::string> &args, Platform &p) {
   return 0;
 }
 
-} // namespace vintrel::cmd
+}  // namespace vintrel::cmd
