@@ -5,7 +5,8 @@
 //           [--interval 10] [--code ABCD-2345] [--code-valid 1800] [--keep 100]
 //           [--releases FOLDER] [--repo vintrel/vintrel-agent]
 //
-// It prints a pairing code at start; the control endpoint makes more (see README.md).
+// It prints a pairing code at start; its page and the control endpoint make more (see
+// README.md).
 // Ctrl+C or SIGTERM stops it.
 #include <signal.h>
 #include <unistd.h>
@@ -139,7 +140,7 @@ int run(int argc, char** argv) {
   std::string host =
       where->host.find(':') != std::string::npos ? "[" + where->host + "]" : where->host;
   std::string address = "http://" + host + ":" + std::to_string(*port);
-  line("devdash is serving on " + address + " with " + db + ".");
+  line("devdash is serving on " + address + " with " + db + ". Its page: " + address + "/");
   CodeRequest cr;
   if (!code.empty()) cr.code = code;
   auto made = dashboard.newCode(cr);

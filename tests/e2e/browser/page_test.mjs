@@ -244,7 +244,9 @@ async function test() {
     });
     ok(`its CPU figure (${cpu})`);
   }
-  check((await mine.locator('.pc-head').textContent()).includes('agent 0.3.0'), 'the agent version');
+  const head = await textOf(mine.locator('.pc-head'));
+  check(head.includes('agent 0.3.0'), 'the agent version');
+  check(!/null|undefined|NaN/.test(head), `no missing value shown as such (${head})`);
 
   // Pause: the agent's next report is refused with 403, and it says so once.
   const pausedAt = Date.now();

@@ -286,7 +286,7 @@ function newCard(pc) {
 function update(card, pc, data) {
   card.paused = pc.paused;
   const state = pc.state || 'not reported yet';
-  card.head.replaceChildren(
+  card.head.replaceChildren(...[
     el('h2', { class: 'pc-name' }, pc.name),
     el('span', { class: `badge state state-${state.replace(/\s+/g, '-')}` }, state),
     pc.paused ? el('span', { class: 'badge paused' }, 'paused') : null,
@@ -294,7 +294,7 @@ function update(card, pc, data) {
     el('span', { class: 'muted' }, `agent ${pc.agentVersion || DASH}`),
     el('span', { class: 'muted last-report' }, `last report ${pc.lastReportAt ? when(pc.lastReportAt, data.nowSeconds) : 'none yet'}`),
     el('span', { class: 'muted' }, `every ${pc.intervalSeconds} s · ${pc.reports} reports`),
-  );
+  ].filter(Boolean));
   card.pause.textContent = pc.paused ? 'Resume' : 'Pause';
   if (document.activeElement !== card.interval) card.interval.value = String(pc.intervalSeconds);
   card.plot.replaceChildren(plot(pc.history || [], data.nowSeconds, data.historySeconds));
