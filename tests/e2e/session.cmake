@@ -1,0 +1,20 @@
+# Starting a program as the signed-in user under Wine, in a prefix of its own: without a
+# display, under Wine's explorer desktop on Xvfb, and with a stand-in shell window there;
+# the program started is the test payload. The probe carries this build's payload and
+# writes it out, to be compared with the file the build embedded.
+if(WIN32)
+  add_executable(e2e_session_probe session_probe_windows.cpp)
+  target_link_libraries(e2e_session_probe PRIVATE vintrel_service vintrel_embedded)
+  target_link_options(e2e_session_probe PRIVATE -municode)
+  set_target_properties(e2e_session_probe PROPERTIES OUTPUT_NAME session_probe)
+  if(VINTREL_PAYLOAD_CHOICE STREQUAL "none")
+    set(embedded_file -)
+  else()
+    set(embedded_file ${VINTREL_PAYLOAD_FILE})
+  endif()
+  add_test(NAME windows/e2e.session
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/session_test.sh $<TARGET_FILE:e2e_session_probe>
+            $<TARGET_FILE:vintrel_test_payload> ${embedded_file}
+            ${CMAKE_CURRENT_BINARY_DIR}/session-prefix)
+  set_tests_properties(windows/e2e.session PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,62 @@
+// Drives the payload and the signed-in start from inside Wine for session_test.sh:
+//   session_probe place FILE          writes the payload this program carries to FILE
+//   session_probe start PROGRAM OUT   startAsSignedInUser(PROGRAM); writes "ok" or
+//                                     "error: <text>" to OUT (a program started inside
+//                                     Wine's desktop has no console to print to)
+//   session_probe shell SECONDS       stands in for a desktop shell: makes a window the
+//                                     shell window of its desktop and keeps it that long
+// Exit status 0 on success, 1 on failure, 2 on bad usage.
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/utf.h"
+#include "internal/embedded/embedded.h"
+#include "internal/service/session.h"
+
+namespace {
+
+bool writeFile(const std::wstring& path, const std::string& bytes) {
+  std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == L"place") {
+    auto tray = vintrel::embedded::Tray();
+    if (tray.empty()) return 1;
+    return writeFile(args[1], std::string(reinterpret_cast<const char*>(tray.data()), tray.size()))
+               ? 0
+               : 1;
+  }
+  if (args.size() == 3 && args[0] == L"start") {
+    auto r = vintrel::service::startAsSignedInUser(vintrel::base::narrow(args[1]));
+    std::string line = r ? "ok\n" : "error: " + r.error().text() + "\n";
+    if (!writeFile(args[2], line)) return 1;
+    return r ? 0 : 1;
+  }
+  if (args.size() == 2 && args[0] == L"shell") {
+    // Wine's explorer desktop has a taskbar but names no shell window, which Windows'
+    // Explorer does; SetShellWindow is what a shell calls, and no header declares it.
+    using setShellWindow = BOOL(WINAPI*)(HWND);
+    auto set = reinterpret_cast<setShellWindow>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
+    HWND w = ::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                               nullptr, nullptr);
+    if (set == nullptr || w == nullptr || !set(w)) return 1;
+    const ULONGLONG end = ::GetTickCount64() + 1000ull * std::stoul(args[1]);
+    while (::GetTickCount64() < end) {
+      MSG m;
+      while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&m);
+      ::Sleep(50);
+    }
+    return 0;
+  }
+  return 2;
+}
