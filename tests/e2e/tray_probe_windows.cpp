@@ -13,6 +13,7 @@
 //                                  Explorer that died would lose it): "deleted" or "failed"
 //   tray_probe taskbar             broadcasts "TaskbarCreated", as a restarted Explorer does:
 //                                  "broadcast"
+//   tray_probe keep MS             holds a hidden window for MS, which keeps Wine's desktop up
 //   tray_probe service NAME        runs as the service NAME until it is told to stop
 //   tray_probe                     (no argument; a stand-in for a new tray program) writes
 //                                  its process id to relaunched.txt beside itself and ends
@@ -122,6 +123,19 @@ int menu() {
   return 0;
 }
 
+int keep(DWORD ms) {
+  HWND w = ::CreateWindowExW(0, L"STATIC", L"tray_probe", 0, 0, 0, 0, 0, nullptr, nullptr,
+                             ::GetModuleHandleW(nullptr), nullptr);
+  if (w == nullptr) return 1;
+  ::SetTimer(w, 1, ms, nullptr);
+  MSG m;
+  while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+    if (m.message == WM_TIMER) break;
+    ::DispatchMessageW(&m);
+  }
+  return 0;
+}
+
 int deleteIcon() {
   NOTIFYICONDATAW d{};
   d.cbSize = sizeof d;
@@ -202,9 +216,11 @@ int wmain(int argc, wchar_t** argv) {
   if (step == L"click" && argc == 3) return click(argv[2]);
   if (step == L"menu") return menu();
   if (step == L"delete") return deleteIcon();
+  if (step == L"keep" && argc == 3) return keep(std::wcstoul(argv[2], nullptr, 10));
   if (step == L"taskbar") return taskbar();
   if (step == L"service" && argc == 3) return service(argv[2]);
   std::printf(
-      "usage: tray_probe window|gone MS|count NAME|click EVENT|menu|delete|taskbar|service NAME\n");
+      "usage: tray_probe window|gone MS|count NAME|click EVENT|menu|delete|keep MS|taskbar|service "
+      "NAME\n");
   return 1;
 }

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# The tray program under Wine, on Wine's own desktop (taskbar and notification area) on a
+# private Xvfb screen, in a Wine prefix of its own with the service VintrelAgent
+# registered (a stand-in service that runs until it is told to stop).
+#
+# What the tray shows is read from the screen: its icon is drawn in teal while the
+# service runs, grey otherwise, with an orange dot when a newer release is known, and
+# those exact colours are counted in the notification area. Its menu is opened the way
+# the shell does (the icon's callback message, posted by tray_probe) and a line is chosen
+# with the keyboard through xdotool; what that did is read back from the service
+# manager, the registry and the process list.
+#
+# Usage: tray_test.sh TRAY PROBE DRIVER RELEASE_PEER PREFIX
+# With TRAY_SCREENSHOT set, the screen with the open menu is saved there as a PNG.
+set -u
+tray=$1
+probe=$2
+driver=$3
+release_peer=$4
+prefix=$5
+work=$(mktemp -d)
+. "$(dirname "$0")/devdash_lib.sh"
+
+for tool in Xvfb xdotool xwd convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: no $tool"
+    exit 77
+  fi
+done
+
+export WINEPREFIX=$prefix
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+name=VintrelAgent
+width=800
+height=600
+
+xvfb_pid=
+hold_pid=
+peer_pid=
+keep_pid=
+cleanup() {
+  "$wine" "$driver" remove "$name" >/dev/null 2>&1
+  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$keep_pid" ] && kill "$keep_pid" 2>/dev/null
+  "$wineserver" -k 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A screen of its own: Xvfb picks a free display and tells its number.
+Xvfb -displayfd 9 -screen 0 ${width}x${height}x24 -nolisten tcp 9>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_until 20 test -s "$work/display" || {
+  echo "Xvfb didn't start: $(cat "$work/xvfb.log")"
+  exit 1
+}
+export DISPLAY=:$(head -n1 "$work/display")
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$wine" wineboot -i >/dev/null 2>&1
+      "$wineserver" -w
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w 2>/dev/null
+
+winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+drive() { "$wine" "$driver" "$@" 2>/dev/null | tr -d '\r'; }
+poke() { "$wine" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
+reg_value() {
+  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_SZ *//p"
+}
+
+# Every program of the prefix on one desktop with a taskbar, of the screen's size; the
+# dashboard the agent would have left in the registry.
+cat >"$work/setup.reg" <<EOF
+REGEDIT4
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]
+"Desktop"="shell"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
+"shell"="${width}x${height}"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\VintrelAgent]
+"Dashboard"="http://127.0.0.1:9"
+"Name"="Lab PC"
+
+[-HKEY_CURRENT_USER\\Software\\VintrelAgent]
+EOF
+"$wine" regedit "$work/setup.reg" >/dev/null 2>&1
+
+# Wine ends the services when no other program runs.
+"$wine" "$driver" hold "$name" 600000 >/dev/null 2>&1 &
+hold_pid=$!
+
+# The installed tray program, and the service it watches.
+folder="$WINEPREFIX/drive_c/Program Files/VintrelAgent"
+mkdir -p "$folder"
+rm -f "$folder/relaunched.txt"
+cp "$tray" "$folder/vintrel-agent-tray.exe"
+installed='C:\Program Files\VintrelAgent\vintrel-agent-tray.exe'
+service_command="\"$(winpath "$probe")\" service $name"
+install_service() { [ "$(drive install "$name" "$service_command")" = installed ]; }
+
+# A release server with a newer release than the tray program's.
+"$wine" "$release_peer" newer 300 >"$work/release" 2>/dev/null &
+peer_pid=$!
+wait_until 30 test -s "$work/release" || fail "the release server didn't start"
+export VINTREL_TEST_RELEASE_REPO=$(head -n1 "$work/release" | tr -d '\r')
+
+# Wine's desktop lives while some program has a window: the probe keeps one for the test.
+"$wine" "$probe" keep 600000 >/dev/null 2>&1 &
+keep_pid=$!
+wait_until 30 bash -c 'xdotool search --name "Wine desktop" >/dev/null 2>&1' ||
+  fail "no Wine desktop"
+
+# The icon's colours in the notification area (the right end of the taskbar).
+teal="31,158,137"
+grey="128,134,143"
+orange="242,155,28"
+pixels() {
+  xwd -root -silent | convert xwd:- -crop 120x20+$((width - 120))+$((height - 20)) +repage \
+    txt:- | grep -c "($1)"
+}
+looks() { # looks running|stopped [dot]: the icon is drawn so, or with no dot unless asked
+  local fill=$teal other=$grey
+  [ "$1" = stopped ] && fill=$grey other=$teal
+  [ "$(pixels "$fill")" -gt 20 ] && [ "$(pixels "$other")" = 0 ] || return 1
+  if [ "${2:-}" = dot ]; then [ "$(pixels "$orange")" -gt 5 ]; else [ "$(pixels "$orange")" = 0 ]; fi
+}
+no_icon() { [ "$(pixels "$teal")" = 0 ] && [ "$(pixels "$grey")" = 0 ]; }
+tray_count() { poke count vintrel-agent-tray.exe; }
+service_is() { [ "$(drive wait "$name" "$1" 100)" = "$1" ]; }
+
+# The menu, opened as the shell does for a right click on the icon, with line N chosen
+# (0 is the first line; separators don't count): the pointer rests on the first line and
+# the keyboard goes down N lines.
+open_menu() {
+  xdotool mousemove $((width - 10)) $((height - 10))
+  [ "$(poke click contextmenu)" = posted ] || return 1
+  wait_until 10 bash -c "'$wine' '$probe' menu >'$work/menu' 2>/dev/null" || return 1
+  read -r _ menu_left menu_top _ <<<"$(tr -d '\r' <"$work/menu")"
+  xdotool mousemove $((menu_left + 30)) $((menu_top + 8))
+  sleep 0.5
+}
+choose() {
+  open_menu || return 1
+  local i
+  for i in $(seq "$1"); do
+    xdotool key Down
+    sleep 0.1
+  done
+  xdotool key Return
+  wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1"
+}
+# The lines while the service runs and the user may control it:
+#   0 "Vintrel agent 0.3.0 · Running"   1 "Reports to 127.0.0.1:9 as Lab PC"
+#   2 "Stop reporting"                   3 "Open the dashboard"
+#   4 "Check for updates" (then "Install update 0.4.0…")
+#   5 "Stop reporting and exit"
+line_start_stop=2
+line_check=4
+line_exit=5
+
+start_tray() {
+  ("$wine" "$installed" >/dev/null 2>&1; echo $? >"$work/tray.rc") &
+}
+
+# ---- Service not installed: ends at once, shows nothing ----
+drive remove "$name" >/dev/null
+began=$(now_ms)
+"$wine" "$installed" >/dev/null 2>&1
+code=$?
+took=$(($(now_ms) - began))
+if [ "$code" = 0 ] && [ "$took" -lt 10000 ] && [ "$(tray_count)" = 0 ] && no_icon; then
+  ok "without the service it ended with 0 after $took ms, no icon"
+else
+  fail "without the service: exit $code after $took ms, $(tray_count) running"
+fi
+
+# ---- Signed in while the service is stopped: it starts reporting ----
+install_service || fail "couldn't register the service"
+service_is stopped || fail "the service isn't stopped to begin with"
+start_tray
+wait_until 20 service_is running && ok "it started the stopped service" ||
+  fail "the service wasn't started: $(drive wait "$name" running 100)"
+wait_until 10 looks running && ok "its icon shows running" ||
+  fail "no running icon: teal $(pixels "$teal"), grey $(pixels "$grey")"
+read -r word tray_pid <<<"$(poke window)"
+[ "$word" = window ] || fail "no tray window"
+
+# ---- A second copy ends at once with 0 ----
+began=$(now_ms)
+"$wine" "$installed" >/dev/null 2>&1
+code=$?
+took=$(($(now_ms) - began))
+if [ "$code" = 0 ] && [ "$took" -lt 10000 ] && [ "$(tray_count)" = 1 ] &&
+  [ "$(poke window)" = "window $tray_pid" ]; then
+  ok "a second copy ended with 0 after $took ms"
+else
+  fail "second copy: exit $code after $took ms, $(tray_count) running"
+fi
+
+# ---- Stopped and started from outside: poll sees both within its 3 s ----
+for change in stop:stopped start:running; do
+  verb=${change%%:*}
+  state=${change##*:}
+  if [ "$verb" = stop ]; then drive stop "$name" >/dev/null; else drive start "$name" >/dev/null; fi
+  wait_until 10 service_is "$state" || fail "the service didn't $verb"
+  began=$(now_ms)
+  if wait_until 8 looks "$state"; then
+    took=$(($(now_ms) - began))
+    [ "$took" -le 4500 ] && ok "the icon showed $state $took ms after the service was" ||
+      fail "the icon showed $state only after $took ms"
+  else
+    fail "the icon never showed $state"
+  fi
+done
+
+# ---- The menu: stop and start reporting ----
+for want in stopped running; do
+  choose $line_start_stop || fail "couldn't choose a line"
+  wait_until 25 service_is $want && ok "the menu's start/stop line left the service $want" ||
+    fail "after the menu's start/stop line: $(drive wait "$name" $want 100)"
+  wait_until 10 looks $want || fail "the icon doesn't show $want"
+done
+
+# ---- Explorer restarted: the icon comes back with the current look ----
+[ "$(poke delete)" = deleted ] || fail "couldn't remove the icon"
+wait_until 5 no_icon || fail "the icon stayed after it was removed"
+poke taskbar >/dev/null
+wait_until 10 looks running && ok "TaskbarCreated brought the icon back, running" ||
+  fail "no icon after TaskbarCreated"
+
+# ---- Check for updates: a newer release marks the icon and is told about once ----
+choose $line_check || fail "couldn't choose Check for updates"
+wait_until 15 looks running dot && ok "a newer release put the dot on the icon" ||
+  fail "no dot after the check: orange $(pixels "$orange")"
+wait_until 5 bash -c "[ \"\$('$wine' reg query 'HKCU\\Software\\VintrelAgent' /v NotifiedVersion 2>/dev/null | tr -d '\r' | sed -n 's/^ *NotifiedVersion *REG_SZ *//p')\" = 0.4.0 ]" &&
+  ok "0.4.0 is remembered as told about" ||
+  fail "NotifiedVersion: $(reg_value 'HKCU\Software\VintrelAgent' NotifiedVersion)"
+if [ -n "${TRAY_SCREENSHOT:-}" ]; then
+  open_menu || fail "the menu didn't open"
+  xdotool key Down Down
+  sleep 0.3
+  xwd -root -silent | convert xwd:- "$TRAY_SCREENSHOT"
+  xdotool key Escape
+  wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1" || fail "the menu didn't close"
+fi
+# The release server goes down: a check fails and leaves the known update alone.
+kill "$peer_pid" 2>/dev/null
+wait "$peer_pid" 2>/dev/null
+peer_pid=
+choose $line_check || fail "couldn't choose the update line"
+sleep 3
+looks running dot && ok "a failed check left the update known" || fail "the dot went with a failed check"
+
+# ---- Stop reporting and exit ----
+choose $line_exit || fail "couldn't choose Stop reporting and exit"
+wait_until 25 service_is stopped || fail "exit didn't stop the service"
+poke gone 10000 >/dev/null && ok "Stop reporting and exit stopped the service and ended" ||
+  fail "still there after Stop reporting and exit"
+wait_until 5 test -s "$work/tray.rc" && [ "$(cat "$work/tray.rc")" = 0 ] ||
+  fail "exit status after Stop reporting and exit: $(cat "$work/tray.rc" 2>/dev/null)"
+wait_until 5 no_icon || fail "the icon stayed after the exit"
+
+# ---- Its file replaced: it starts the new file and ends ----
+drive start "$name" >/dev/null
+rm -f "$work/tray.rc"
+start_tray
+wait_until 15 bash -c "'$wine' '$probe' window >/dev/null 2>&1" || fail "no tray window"
+read -r _ tray_pid <<<"$(poke window)"
+# A new program, written beside and moved over the running one as an installer does; it
+# only leaves its process id in relaunched.txt.
+cp "$probe" "$folder/new.exe"
+mv "$folder/new.exe" "$folder/vintrel-agent-tray.exe"
+began=$(now_ms)
+if wait_until 12 test -s "$folder/relaunched.txt"; then
+  took=$(($(now_ms) - began))
+  ok "the replaced program was started $took ms after the move"
+else
+  fail "the new file was never started"
+fi
+poke gone 5000 >/dev/null && ok "the old copy ended" || fail "the old copy still runs"
+[ "$(cat "$work/tray.rc" 2>/dev/null)" = 0 ] || fail "the old copy ended with $(cat "$work/tray.rc" 2>/dev/null)"
+
+# ---- Uninstalled: it ends within about 3 s and its file can go ----
+cp "$tray" "$folder/new.exe"
+mv "$folder/new.exe" "$folder/vintrel-agent-tray.exe"
+start_tray
+wait_until 15 bash -c "'$wine' '$probe' window >/dev/null 2>&1" || fail "no tray window"
+wait_until 10 looks running || fail "no running icon before the uninstall"
+drive stop "$name" >/dev/null
+drive remove "$name" >/dev/null
+began=$(now_ms)
+if poke gone 8000 >/dev/null; then
+  took=$(($(now_ms) - began))
+  [ "$took" -le 4500 ] && ok "it ended $took ms after the service was removed" ||
+    fail "it ended only $took ms after the service was removed"
+else
+  fail "it still runs after the service was removed"
+fi
+wait_until 5 bash -c "[ \"\$('$wine' '$probe' count vintrel-agent-tray.exe 2>/dev/null | tr -d '\r')\" = 0 ]" ||
+  fail "the process is still in the list"
+"$wine" cmd /c del "$installed" >/dev/null 2>&1
+[ ! -e "$folder/vintrel-agent-tray.exe" ] && ok "its file was deleted" || fail "its file stayed"
+no_icon || fail "the icon stayed after the uninstall"
+
+exit $((failures > 0))
