@@ -249,24 +249,21 @@ async function test() {
   check(!/null|undefined|NaN/.test(head), `no missing value shown as such (${head})`);
 
   // Pause: the agent's next report is refused with 403, and it says so once.
-  const pausedAt = Date.now();
   await mine.locator('button.pause').click();
   await until(10, 'the paused badge', async () => (await mine.locator('.badge.paused').count()) === 1);
   check((await textOf(mine.locator('button.pause'))) === 'Resume', 'the button now resumes');
-  const refused = await until(20, 'a report refused with 403', async () => {
-    const { requests } = await control(dash, 'GET', 'requests');
-    const got = requests.filter((r) => r.path === '/api/agents/report' && r.status === 403);
-    return got.length > 0 && got;
-  });
-  check(refused.length >= 1, 'the next report got 403');
+  const reportsSent = async () =>
+    (await control(dash, 'GET', 'requests')).requests.filter((r) => r.path === '/api/agents/report');
+  await until(20, 'a report refused with 403', async () => (await reportsSent()).some((r) => r.status === 403));
+  ok('the next report got 403');
   await until(5, 'the paused warning', async () => agentLog().includes(PAUSED_WARNING)).catch(() => {});
-  // The agent waits a minute after a refusal: no second report comes meanwhile.
+  // The agent waits a minute after that refusal: no report comes meanwhile.
   await sleep(2500);
   const log = agentLog().split('\n').map((l) => l.replace(/^\d\d:\d\d:\d\d /, ''));
   check(log.filter((l) => l === PAUSED_WARNING).length === 1, 'the paused warning, once');
-  const after = (await control(dash, 'GET', 'requests')).requests.filter(
-    (r) => r.path === '/api/agents/report' && Date.parse(r.at) >= Math.floor(pausedAt / 1000) * 1000);
-  check(after.length === 1, `one report since the pause (${after.length})`);
+  const sent = await reportsSent();
+  const first403 = sent.findIndex((r) => r.status === 403);
+  check(first403 === sent.length - 1, `no report after the refused one (${sent.length - 1 - first403})`);
   await mine.locator('button.pause').click();
   await until(10, 'resumed', async () => (await control(dash, 'GET', `pcs/${id}`)).paused === false);
   ok('resumed from the page');
@@ -276,8 +273,8 @@ async function test() {
   // A PC whose texts hold markup: shown as text, nothing runs.
   const other = await pair(dash, (await control(dash, 'POST', 'codes', {})).code, MARKUP_HOST);
   const otherId = (await control(dash, 'GET', 'pcs')).find((p) => p.hostname === MARKUP_HOST).id;
-  const sent = await postReport(dash, other.token, fullReport({ hostname: MARKUP_HOST, cpu: 41, gpu: 88, model: MARKUP_MODEL }));
-  check(sent.status === 200, `the report with markup taken (${sent.status} ${sent.text})`);
+  const taken = await postReport(dash, other.token, fullReport({ hostname: MARKUP_HOST, cpu: 41, gpu: 88, model: MARKUP_MODEL }));
+  check(taken.status === 200, `the report with markup taken (${taken.status} ${taken.text})`);
   const theirs = card(page, otherId);
   await until(10, 'the PC with markup on the page', async () => (await textOf(theirs.locator('.pc-host'))) === MARKUP_HOST);
   await sleep(1000);  // time for anything that would run to run
