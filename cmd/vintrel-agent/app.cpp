@@ -6,6 +6,7 @@
 #include "cmd/vintrel-agent/pair.h"
 #include "cmd/vintrel-agent/run.h"
 #include "cmd/vintrel-agent/status.h"
+#include "cmd/vintrel-agent/update.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -105,7 +106,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"pair", {true, [](Platform& p, const Args& a) { return pair(p, a); }}},
       {"config", {true, [](Platform& p, const Args& a) { return configure(p, a); }}},
       {"status", {false, [](Platform& p, const Args&) { return status(p); }}},
-      {"update", {true, [](Platform&, const Args&) { return notBuilt("update"); }}},
+      {"update", {true, [](Platform& p, const Args& a) { return update(p, a); }}},
       {"install", {false, [](Platform& p, const Args&) { return install(p); }}},
       {"version",
        {false,

@@ -1,0 +1,94 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/stdstreams.h"
+#include "internal/config/protect.h"
+#include "internal/service/update.h"
+
+extern char** environ;
+
+namespace vintrel::service {
+
+using base::Error;
+using base::fail;
+using base::Result;
+
+namespace {
+
+std::string fileName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error errnoError(const std::string& context, int err) {
+  return Error(context + ": " + ::strerror(err));
+}
+
+Result<void> removeAny(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail("couldn't delete " + path + ": " + ec.message());
+  return {};
+}
+
+Result<void> createNew(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fail(errnoError("couldn't create " + path, errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("couldn't write " + path, err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errnoError("couldn't write " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+UpdateFiles platformFiles() {
+  UpdateFiles f;
+  f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
+  f.remove = removeAny;
+  f.createNew = createNew;
+  f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
+  f.install = runInstall;
+  f.out = base::writeOut;
+  return f;
+}
+
+Result<void> runInstall(const std::string& path) {
+  const std::string name = fileName(path) + " install";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string arg0 = path;
+  std::string arg1 = "install";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(errnoError(name, rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errnoError(name, errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return fail(name + ": exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return fail(name + ": signal " + std::to_string(WTERMSIG(status)));
+}
+
+}  // namespace vintrel::service
