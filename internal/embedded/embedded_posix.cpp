@@ -17,9 +17,11 @@ extern "C" const std::byte vintrel_tray_payload_end[] asm("vintrel_tray_payload_
 namespace vintrel::embedded {
 
 #if defined(VINTREL_PAYLOAD_FILE)
-std::span<const std::byte> Tray() { return {vintrel_tray_payload_begin, vintrel_tray_payload_end}; }
+std::span<const std::byte> carried() {
+  return {vintrel_tray_payload_begin, vintrel_tray_payload_end};
+}
 #else
-std::span<const std::byte> Tray() { return {}; }
+std::span<const std::byte> carried() { return {}; }
 #endif
 
 }  // namespace vintrel::embedded

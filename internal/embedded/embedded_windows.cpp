@@ -6,7 +6,7 @@
 
 namespace vintrel::embedded {
 
-std::span<const std::byte> Tray() {
+std::span<const std::byte> carried() {
   HMODULE self = ::GetModuleHandleW(nullptr);
   HRSRC info = ::FindResourceW(self, L"TRAY", MAKEINTRESOURCEW(10));  // RT_RCDATA
   if (info == nullptr) return {};
