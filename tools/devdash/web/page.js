@@ -293,7 +293,7 @@ function update(card, pc, data) {
     el('span', { class: 'muted' }, `host ${pc.hostname}`),
     el('span', { class: 'muted' }, `agent ${pc.agentVersion || DASH}`),
     el('span', { class: 'muted last-report' }, `last report ${pc.lastReportAt ? when(pc.lastReportAt, data.nowSeconds) : 'none yet'}`),
-    el('span', { class: 'muted' }, `every ${pc.intervalSeconds} s · ${pc.reports} reports`),
+    el('span', { class: 'muted' }, `every ${pc.intervalSeconds} s · ${pc.reports} report${pc.reports === 1 ? '' : 's'}`),
   ].filter(Boolean));
   card.pause.textContent = pc.paused ? 'Resume' : 'Pause';
   if (document.activeElement !== card.interval) card.interval.value = String(pc.intervalSeconds);
