@@ -88,10 +88,11 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       if (mode == Mode::Host && unhex(h) < 8 && s.substr(i, 3) != "%25") {
         return fail("invalid URL escape " + quote(s.substr(i, 3)));
       }
-      if (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' &&
+      if (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 &&
           shouldEscape(v, Mode::Host)) {
-        // A zone may be escaped, but only into bytes it could hold as they are (and the
-        // space that Windows puts in interface names).
+        // A zone may be escaped, but only into bytes it could hold as they are (those
+        // from 0x80 up among them: they are printed escaped) and the space that Windows
+        // puts in interface names.
         return fail("invalid URL escape " + quote(s.substr(i, 3)));
       }
       out += static_cast<char>(v);

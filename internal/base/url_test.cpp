@@ -50,6 +50,11 @@ TEST(URL, Parse) {
        "::ffff:192.0.2.1", "80"},
       {"http://[fe80::1%25en0]:8080/", "http", {}, "[fe80::1%en0]:8080", "/", "", "",
        "fe80::1%en0", "8080"},
+      // A zone's bytes from 0x80 up, as they are or escaped, print escaped and read back.
+      {"http://[fe80::1%25\xC3\xA9th0]:8080/", "http", {}, "[fe80::1%\xC3\xA9th0]:8080", "/", "",
+       "", "fe80::1%\xC3\xA9th0", "8080", "http://[fe80::1%25%C3%A9th0]:8080/"},
+      {"http://[fe80::1%25%C3%A9th0]:8080/", "http", {}, "[fe80::1%\xC3\xA9th0]:8080", "/", "", "",
+       "fe80::1%\xC3\xA9th0", "8080"},
       // A ":" with no digits is no port.
       {"http://host:/", "http", {}, "host:", "/", "", "", "host", ""},
       {"http://example.com/a%20b/c%2Fd", "http", {}, "example.com", "/a b/c/d", "", "",

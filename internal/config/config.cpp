@@ -3,6 +3,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 #include "internal/base/url.h"
 #include "internal/config/protect.h"
 
@@ -37,6 +38,14 @@ std::string defaultFolder() { return dirOf(DefaultPath(), hostPathStyle); }
 std::string_view writtenHost(std::string_view text) {
   const std::size_t start = text.find(':') + 3;
   return text.substr(start, text.find_first_of("/?#", start) - start);
+}
+
+// Whether a parsed host name holds white space (the parser takes any byte from 0x80 up,
+// so U+00A0 or U+2004 may get in, as they are or escaped). No host name holds it, and one
+// at the end of the host would be trimmed off when the address is read again. An IPv6
+// literal is checked by the parser; its zone may name an interface with a space.
+bool holdsSpace(std::string_view host) {
+  return !host.starts_with('[') && base::removeSpace(host).size() != host.size();
 }
 
 }  // namespace
@@ -118,7 +127,8 @@ Result<void> Remove(const std::string& path) {
 Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
   const std::string_view t = base::trimSpace(text);
   auto u = base::parseURL(t);
-  if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
+  if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http") ||
+      holdsSpace(u->host)) {
     return fail(base::quote(base::redactURL(t)) + " isn't the dashboard's address: give it like " +
                 std::string(exampleDashboard));
   }
@@ -135,7 +145,8 @@ Result<std::string> App(std::string_view text) {
   const std::string_view t = base::trimSpace(text);
   if (t.empty() || t == "off") return std::string();
   auto u = base::parseURL(t);
-  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user) {
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user ||
+      holdsSpace(u->host)) {
     return fail(base::quote(base::redactURL(t)) +
                 " isn't an address like http://127.0.0.1:11434 (or off)");
   }

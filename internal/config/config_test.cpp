@@ -450,6 +450,11 @@ TEST(Addresses, Dashboard) {
       {"https://@dash.example.com", false, noUser, false},
       // Refused before its user information is looked at: the password still never shows.
       {"https://user:s3cret@bad host", false, "\"https://user:xxxxx@bad host\"" + like, false},
+      // White space beyond ASCII in the host, as it is or escaped: the end of a host
+      // followed by U+2004 would be trimmed off when the address is read again.
+      {"https://dash.example.com\u2004/", false, "\"https://dash.example.com\\u2004/\"" + like,
+       false},
+      {"https://dash%C2%A0example.com", false, "\"https://dash%C2%A0example.com\"" + like, false},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -489,6 +494,8 @@ TEST(Addresses, App) {
       {"http://gpu lan", false, "\"http://gpu lan\"" + like, false},
       // A zone stays escaped as written, so the address parses again.
       {"http://[fe80::1%25eth0]:11434/", false, "http://[fe80::1%25eth0]:11434", true},
+      {"http://gpu.lan\u2004/comfy", false, "\"http://gpu.lan\\u2004/comfy\"" + like, false},
+      {"http://gpu%E3%80%80lan", false, "\"http://gpu%E3%80%80lan\"" + like, false},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.in);
