@@ -15,6 +15,9 @@
 //                                  "broadcast"
 //   tray_probe keep MS             holds a hidden window for MS, which keeps Wine's desktop up
 //   tray_probe service NAME        runs as the service NAME until it is told to stop
+//   tray_probe balloons            how many balloon notices are on screen: "N"
+//   tray_probe update ...          (a stand-in for the agent's update) writes its arguments and
+//                                  folder to update.txt beside itself and ends with 1
 //   tray_probe                     (no argument; a stand-in for a new tray program) writes
 //                                  its process id to relaunched.txt beside itself and ends
 //
@@ -136,6 +139,22 @@ int keep(DWORD ms) {
   return 0;
 }
 
+BOOL CALLBACK countBalloon(HWND w, LPARAM count) {
+  wchar_t cls[64];
+  if (::GetClassNameW(w, cls, 64) != 0 && ::_wcsicmp(cls, L"tooltips_class32") == 0 &&
+      ::IsWindowVisible(w) && (::GetWindowLongW(w, GWL_STYLE) & 0x40) != 0) {  // TTS_BALLOON
+    ++*reinterpret_cast<int*>(count);
+  }
+  return TRUE;
+}
+
+int balloons() {
+  int n = 0;
+  ::EnumWindows(countBalloon, reinterpret_cast<LPARAM>(&n));
+  std::printf("%d\n", n);
+  return 0;
+}
+
 int deleteIcon() {
   NOTIFYICONDATAW d{};
   d.cbSize = sizeof d;
@@ -192,17 +211,33 @@ int service(const wchar_t* name) {
   return ::StartServiceCtrlDispatcherW(table) ? 0 : 1;
 }
 
-int relaunched() {
+// A file beside this program, opened for writing.
+FILE* beside(const wchar_t* name) {
   wchar_t path[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 1;
+  if (n == 0 || n >= MAX_PATH) return nullptr;
   std::wstring file(path, n);
-  file = file.substr(0, file.find_last_of(L'\\') + 1) + L"relaunched.txt";
-  FILE* f = ::_wfopen(file.c_str(), L"w");
+  file = file.substr(0, file.find_last_of(L'\\') + 1) + name;
+  return ::_wfopen(file.c_str(), L"w");
+}
+
+int relaunched() {
+  FILE* f = beside(L"relaunched.txt");
   if (f == nullptr) return 1;
   std::fprintf(f, "%lu\n", ::GetCurrentProcessId());
   std::fclose(f);
   return 0;
+}
+
+int update(int argc, wchar_t** argv) {
+  FILE* f = beside(L"update.txt");
+  if (f == nullptr) return 1;
+  for (int i = 1; i < argc; ++i) std::fprintf(f, "%s%ls", i > 1 ? " " : "", argv[i]);
+  wchar_t dir[MAX_PATH];
+  DWORD n = ::GetCurrentDirectoryW(MAX_PATH, dir);
+  std::fprintf(f, "\n%ls\n", n > 0 && n < MAX_PATH ? dir : L"?");
+  std::fclose(f);
+  return 1;
 }
 
 }  // namespace
@@ -216,11 +251,14 @@ int wmain(int argc, wchar_t** argv) {
   if (step == L"click" && argc == 3) return click(argv[2]);
   if (step == L"menu") return menu();
   if (step == L"delete") return deleteIcon();
+  if (step == L"balloons") return balloons();
+  if (step == L"update") return update(argc, argv);
   if (step == L"keep" && argc == 3) return keep(std::wcstoul(argv[2], nullptr, 10));
   if (step == L"taskbar") return taskbar();
   if (step == L"service" && argc == 3) return service(argv[2]);
   std::printf(
-      "usage: tray_probe window|gone MS|count NAME|click EVENT|menu|delete|keep MS|taskbar|service "
+      "usage: tray_probe window|gone MS|count NAME|click EVENT|menu|delete|keep "
+      "MS|balloons|taskbar|service "
       "NAME\n");
   return 1;
 }

@@ -39,12 +39,12 @@ height=600
 
 xvfb_pid=
 hold_pid=
-peer_pid=
+peer_pids=
 keep_pid=
 cleanup() {
   "$wine" "$driver" remove "$name" >/dev/null 2>&1
   [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$peer_pids" ] && kill $peer_pids 2>/dev/null
   [ -n "$keep_pid" ] && kill "$keep_pid" 2>/dev/null
   "$wineserver" -k 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
@@ -114,11 +114,17 @@ installed='C:\Program Files\VintrelAgent\vintrel-agent-tray.exe'
 service_command="\"$(winpath "$probe")\" service $name"
 install_service() { [ "$(drive install "$name" "$service_command")" = installed ]; }
 
-# A release server with a newer release than the tray program's.
-"$wine" "$release_peer" newer 300 >"$work/release" 2>/dev/null &
-peer_pid=$!
-wait_until 30 test -s "$work/release" || fail "the release server didn't start"
-export VINTREL_TEST_RELEASE_REPO=$(head -n1 "$work/release" | tr -d '\r')
+# Release servers: one that answers with a web page (a lying one), one with a newer
+# release than the tray program's.
+for mode in html newer; do
+  "$wine" "$release_peer" $mode 300 >"$work/release-$mode" 2>/dev/null &
+  peer_pids="$peer_pids $!"
+done
+for mode in html newer; do
+  wait_until 30 test -s "$work/release-$mode" || fail "the $mode release server didn't start"
+done
+lying_repo=$(head -n1 "$work/release-html" | tr -d '\r')
+newer_repo=$(head -n1 "$work/release-newer" | tr -d '\r')
 
 # Wine's desktop lives while some program has a window: the probe keeps one for the test.
 "$wine" "$probe" keep 600000 >/dev/null 2>&1 &
@@ -174,8 +180,22 @@ line_start_stop=2
 line_check=4
 line_exit=5
 
+# start_tray REPO: the installed program in the background, checking for releases at REPO.
 start_tray() {
-  ("$wine" "$installed" >/dev/null 2>&1; echo $? >"$work/tray.rc") &
+  (VINTREL_TEST_RELEASE_REPO=$1 "$wine" "$installed" >/dev/null 2>&1; echo $? >"$work/tray.rc") &
+}
+set_dashboard() {
+  printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VintrelAgent]\n"Dashboard"="%s"\n' "$1" \
+    >"$work/dashboard.reg"
+  "$wine" regedit "$work/dashboard.reg" >/dev/null 2>&1
+}
+# menu_height: the height of the menu, opened and closed again.
+menu_height() {
+  open_menu || return 1
+  read -r _ _ top _ bottom <<<"$(tr -d '\r' <"$work/menu")"
+  xdotool key Escape
+  wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1"
+  echo $((bottom - top))
 }
 
 # ---- Service not installed: ends at once, shows nothing ----
@@ -193,7 +213,7 @@ fi
 # ---- Signed in while the service is stopped: it starts reporting ----
 install_service || fail "couldn't register the service"
 service_is stopped || fail "the service isn't stopped to begin with"
-start_tray
+start_tray "$lying_repo"
 wait_until 20 service_is running && ok "it started the stopped service" ||
   fail "the service wasn't started: $(drive wait "$name" running 100)"
 wait_until 10 looks running && ok "its icon shows running" ||
@@ -244,28 +264,32 @@ poke taskbar >/dev/null
 wait_until 10 looks running && ok "TaskbarCreated brought the icon back, running" ||
   fail "no icon after TaskbarCreated"
 
-# ---- Check for updates: a newer release marks the icon and is told about once ----
+# ---- A lying release server: a notice only because the user asked, no update ----
+[ "$(poke balloons)" = 0 ] || fail "a notice before anything went wrong"
 choose $line_check || fail "couldn't choose Check for updates"
-wait_until 15 looks running dot && ok "a newer release put the dot on the icon" ||
-  fail "no dot after the check: orange $(pixels "$orange")"
-wait_until 5 bash -c "[ \"\$('$wine' reg query 'HKCU\\Software\\VintrelAgent' /v NotifiedVersion 2>/dev/null | tr -d '\r' | sed -n 's/^ *NotifiedVersion *REG_SZ *//p')\" = 0.4.0 ]" &&
-  ok "0.4.0 is remembered as told about" ||
-  fail "NotifiedVersion: $(reg_value 'HKCU\Software\VintrelAgent' NotifiedVersion)"
-if [ -n "${TRAY_SCREENSHOT:-}" ]; then
-  open_menu || fail "the menu didn't open"
-  xdotool key Down Down
-  sleep 0.3
-  xwd -root -silent | convert xwd:- "$TRAY_SCREENSHOT"
-  xdotool key Escape
-  wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1" || fail "the menu didn't close"
+wait_until 10 bash -c "[ \"\$('$wine' '$probe' balloons 2>/dev/null | tr -d '\r')\" -ge 1 ]" &&
+  ok "the failed check the user asked for showed a notice" || fail "no notice after a failed check"
+sleep 1
+looks running && ok "the lying server gave no update" || fail "the icon changed after a lying server"
+
+# ---- Dashboard addresses that can't be opened: lines go, nothing crashes ----
+full=$(menu_height)
+set_dashboard "http://user:secret@127.0.0.1:9"
+sleep 4
+with_userinfo=$(menu_height)
+set_dashboard "::not an address"
+sleep 4
+unparsed=$(menu_height)
+line=$((full - with_userinfo))
+if [ "$line" -gt 0 ] && [ $((with_userinfo - unparsed)) = "$line" ] &&
+  [ "$(poke window)" = "window $tray_pid" ]; then
+  ok "user information drops the dashboard's line, an address that doesn't parse both lines"
+else
+  fail "menu heights: $full, with user information $with_userinfo, unparsed $unparsed"
 fi
-# The release server goes down: a check fails and leaves the known update alone.
-kill "$peer_pid" 2>/dev/null
-wait "$peer_pid" 2>/dev/null
-peer_pid=
-choose $line_check || fail "couldn't choose the update line"
-sleep 3
-looks running dot && ok "a failed check left the update known" || fail "the dot went with a failed check"
+set_dashboard "http://127.0.0.1:9"
+sleep 4
+[ "$(menu_height)" = "$full" ] || fail "the menu didn't come back whole"
 
 # ---- Stop reporting and exit ----
 choose $line_exit || fail "couldn't choose Stop reporting and exit"
@@ -279,7 +303,7 @@ wait_until 5 no_icon || fail "the icon stayed after the exit"
 # ---- Its file replaced: it starts the new file and ends ----
 drive start "$name" >/dev/null
 rm -f "$work/tray.rc"
-start_tray
+start_tray "$lying_repo"
 wait_until 15 bash -c "'$wine' '$probe' window >/dev/null 2>&1" || fail "no tray window"
 read -r _ tray_pid <<<"$(poke window)"
 # A new program, written beside and moved over the running one as an installer does; it
@@ -296,12 +320,42 @@ fi
 poke gone 5000 >/dev/null && ok "the old copy ended" || fail "the old copy still runs"
 [ "$(cat "$work/tray.rc" 2>/dev/null)" = 0 ] || fail "the old copy ended with $(cat "$work/tray.rc" 2>/dev/null)"
 
-# ---- Uninstalled: it ends within about 3 s and its file can go ----
+# ---- A newer release: the icon's dot, told about once, and its install started ----
 cp "$tray" "$folder/new.exe"
 mv "$folder/new.exe" "$folder/vintrel-agent-tray.exe"
-start_tray
+# The agent beside it: a stand-in that writes down how it was started and fails.
+cp "$probe" "$folder/vintrel-agent.exe"
+rm -f "$folder/update.txt"
+start_tray "$newer_repo"
 wait_until 15 bash -c "'$wine' '$probe' window >/dev/null 2>&1" || fail "no tray window"
-wait_until 10 looks running || fail "no running icon before the uninstall"
+wait_until 10 looks running || fail "no running icon"
+choose $line_check || fail "couldn't choose Check for updates"
+wait_until 15 looks running dot && ok "a newer release put the dot on the icon" ||
+  fail "no dot after the check: orange $(pixels "$orange")"
+[ "$(reg_value 'HKCU\Software\VintrelAgent' NotifiedVersion)" = 0.4.0 ] &&
+  ok "0.4.0 is remembered as told about" ||
+  fail "NotifiedVersion: $(reg_value 'HKCU\Software\VintrelAgent' NotifiedVersion)"
+if [ -n "${TRAY_SCREENSHOT:-}" ]; then
+  open_menu || fail "the menu didn't open"
+  xdotool key Down Down
+  sleep 0.3
+  xwd -root -silent | convert xwd:- "$TRAY_SCREENSHOT"
+  xdotool key Escape
+  wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1" || fail "the menu didn't close"
+fi
+# The same line now installs it.
+choose $line_check || fail "couldn't choose Install update"
+if wait_until 15 test -s "$folder/update.txt"; then
+  got=$(tr -d '\r' <"$folder/update.txt" | paste -sd '|')
+  [ "$got" = 'update --from-tray|C:\Program Files\VintrelAgent' ] &&
+    ok "Install update started the agent with update --from-tray in its folder" ||
+    fail "the agent was started as: $got"
+else
+  fail "Install update didn't start the agent"
+fi
+rm -f "$folder/vintrel-agent.exe"
+
+# ---- Uninstalled: it ends within about 3 s and its file can go ----
 drive stop "$name" >/dev/null
 drive remove "$name" >/dev/null
 began=$(now_ms)
