@@ -1,0 +1,17 @@
+# install and uninstall under Wine, each mode in a prefix of its own (its Program Files,
+# services, registry and default configuration are the test's), reporting to devdash.
+if(WIN32)
+  if(VINTREL_PAYLOAD_CHOICE STREQUAL "none")
+    set(install_payload -)
+  else()
+    set(install_payload ${VINTREL_PAYLOAD_FILE})
+  endif()
+  foreach(mode main faults)
+    add_test(NAME windows/e2e.install_${mode}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${mode} $<TARGET_FILE:vintrel-agent>
+              $<TARGET_FILE:e2e_service_driver> $<TARGET_FILE:e2e_service_state>
+              ${devdash_program} ${install_payload}
+              ${CMAKE_CURRENT_BINARY_DIR}/install-prefix-${mode})
+    set_tests_properties(windows/e2e.install_${mode} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

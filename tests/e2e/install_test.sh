@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# install and uninstall of vintrel-agent.exe under Wine, in a Wine prefix of its own (its
+# Program Files, registry, services and default configuration are the test's), reporting
+# to devdash. Every setting is read back from what Wine keeps (the services' and the
+# event log's registry keys, the Run key, the files), never taken from the agent's output.
+#
+#   main    install from a download folder; again from the installed path; over a running
+#           agent and a running tray program (moved aside, deleted at restart); uninstall,
+#           from elsewhere and from the installed path; uninstall with nothing installed
+#   faults  an installation folder that can't be written; a service that never starts
+#           for want of its configuration; a leftover event source key; ProgramFiles
+#           elsewhere and unset; each time a second install completes the job
+#
+# Wine starts no desktop shell here, so the tray program is placed but not started and
+# install names the reason in its second line.
+#
+# Usage: install_test.sh MODE AGENT DRIVER STATE DEVDASH PAYLOAD PREFIX
+#   PAYLOAD: the tray program the agent carries, or "-" when the build carries none
+set -u
+mode=$1
+agent=$2
+driver=$3
+state_probe=$4
+devdash=$5
+payload=$6
+prefix=$7
+work=$(mktemp -d)
+. "$(dirname "$0")/devdash_lib.sh"
+need_devdash
+
+export WINEPREFIX=$prefix
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+export LC_ALL=C.UTF-8
+unset ProgramFiles
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+name=VintrelAgent
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$wine" wineboot -i >/dev/null 2>&1
+      "$wineserver" -w
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+c=$WINEPREFIX/drive_c
+dir=$c/Program\ Files/VintrelAgent
+win_dir='C:\Program Files\VintrelAgent'
+win_agent="$win_dir\\vintrel-agent.exe"
+win_tray="$win_dir\\vintrel-agent-tray.exe"
+downloads=$c/users/Public/Downloads
+win_download='C:\users\Public\Downloads\vintrel-agent.exe'
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\VintrelAgent'
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VintrelAgent'
+info_key='HKLM\SOFTWARE\VintrelAgent'
+run_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run'
+pending_key='HKLM\System\CurrentControlSet\Control\Session Manager'
+# The commands find the configuration in C:\ProgramData, Wine's services in
+# C:\users\Public (the ProgramData they are given).
+config_dir=$c/ProgramData/VintrelAgent
+service_config_dir=$c/users/Public/VintrelAgent
+
+holders=()
+hold_pid=
+cleanup() {
+  local p
+  for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done
+  "$wine" "$driver" remove "$name" >/dev/null 2>&1
+  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
+  "$wineserver" -k 2>/dev/null
+  [ -e "$dir" ] && chattr -i "$dir" 2>/dev/null
+  stop_devdash
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# run PROGRAM ARGS...: a Windows program; its output in $out and $err (line ends as on
+# Linux), its exit status in $status.
+run() {
+  "$wine" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  out=$(tr -d '\r' <"$work/out")
+  err=$(tr -d '\r' <"$work/err")
+}
+
+# reg_value KEY NAME: "TYPE DATA" of a value, or nothing when it (or its key) is missing.
+reg_value() {
+  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    sed -nE "s/^ +$2 +(REG_[A-Z_]+) +(.*)$/\1 \2/p"
+}
+key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
+state() { "$wine" "$state_probe" 2>/dev/null | tr -d '\r'; }
+events() {
+  sed -nE 's/^[0-9a-f]+:(err|warn|trace):eventlog:ReportEventW L"(.*)"\r?$/\1 \2/p' "$work/wine.err"
+}
+
+# expect WHAT WANT GOT
+expect() {
+  if [ "$3" = "$2" ]; then ok "$1"; else fail "$1: got [$3], want [$2]"; fi
+}
+
+tray_line='Its icon appears in the notification area at the next sign-in (no desktop here (signed in remotely?): the tray icon appears at the next sign-in).'
+# installed_lines PATH: what install prints when it worked.
+installed_lines() {
+  printf 'Installed 0.3.0 at %s and running: it reports to the dashboard every 5 seconds, and starts with Windows.' "$1"
+  [ "$payload" != - ] && printf '\n%s' "$tray_line"
+}
+removed_line='Removed the service, the agent and its token. Remove the PC on the dashboard too, so its token stops working there.'
+
+# check_installed WHAT: every setting Wine keeps, read back.
+check_installed() {
+  local what=$1 d=${2:-$dir} wd=${3:-$win_dir}
+  cmp -s "$agent" "$d/vintrel-agent.exe" || fail "$what: the agent wasn't copied to $wd"
+  if [ "$payload" != - ]; then
+    cmp -s "$payload" "$d/vintrel-agent-tray.exe" || fail "$what: the tray program wasn't placed"
+    expect "$what: Run value" "REG_SZ \"$wd\\vintrel-agent-tray.exe\"" \
+      "$(reg_value "$run_key" VintrelAgentTray)"
+  else
+    [ ! -e "$d/vintrel-agent-tray.exe" ] || fail "$what: a tray file without a tray program"
+    [ -z "$(reg_value "$run_key" VintrelAgentTray)" ] || fail "$what: a Run value without a tray program"
+  fi
+  expect "$what: command line" "REG_SZ \"$wd\\vintrel-agent.exe\" run" \
+    "$(reg_value "$service_key" ImagePath)"
+  expect "$what: own process" "REG_DWORD 0x10" "$(reg_value "$service_key" Type)"
+  expect "$what: automatic start" "REG_DWORD 0x2" "$(reg_value "$service_key" Start)"
+  expect "$what: error control" "REG_DWORD 0x1" "$(reg_value "$service_key" ErrorControl)"
+  expect "$what: account" 'REG_SZ NT AUTHORITY\LocalService' "$(reg_value "$service_key" ObjectName)"
+  expect "$what: display name" "REG_SZ Vintrel agent" "$(reg_value "$service_key" DisplayName)"
+  expect "$what: description" \
+    "REG_SZ Reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard every few seconds. Read-only." \
+    "$(reg_value "$service_key" Description)"
+  expect "$what: CustomSource" "REG_DWORD 0x1" "$(reg_value "$source_key" CustomSource)"
+  expect "$what: EventMessageFile" 'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe' \
+    "$(reg_value "$source_key" EventMessageFile)"
+  expect "$what: TypesSupported" "REG_DWORD 0x7" "$(reg_value "$source_key" TypesSupported)"
+  expect "$what: dashboard for the tray" "REG_SZ $dash" "$(reg_value "$info_key" Dashboard)"
+  expect "$what: name for the tray" "REG_SZ $(jq -r .name "$config_dir/config.json")" \
+    "$(reg_value "$info_key" Name)"
+  expect "$what: service state" "running yes" "$(state)"
+}
+
+# check_uninstalled WHAT: the service and every registry entry gone.
+check_uninstalled() {
+  expect "$1: service" "not installed no" "$(state)"
+  local k
+  for k in "$service_key" "$source_key" "$info_key"; do
+    key_exists "$k" && fail "$1: $k is still there"
+  done
+  [ -z "$(reg_value "$run_key" VintrelAgentTray)" ] || fail "$1: the Run value is still there"
+  [ ! -e "$config_dir/config.json" ] || fail "$1: the configuration is still there"
+}
+
+# put_service_config: the commands' configuration where the service looks too.
+put_service_config() {
+  mkdir -p "$service_config_dir"
+  cp "$config_dir/config.json" "$service_config_dir/config.json"
+}
+
+# pending: the deletions scheduled for the restart, one path per line.
+pending() {
+  "$wine" reg query "$pending_key" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r' |
+    sed -nE 's/^ +PendingFileRenameOperations +REG_MULTI_SZ +//p' | sed 's/\\0/\n/g' |
+    sed -E 's/^\\\?\?\\//' | grep -v '^$'
+}
+
+# A fresh server that keeps the prefix's services running, with the event log's channel
+# on (Wine prints each ReportEvent there).
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w 2>/dev/null
+WINEDEBUG=err+eventlog,warn+eventlog,trace+eventlog "$wine" "$driver" hold "$name" 600000 \
+  >/dev/null 2>"$work/wine.err" &
+hold_pid=$!
+wait_until 60 grep -q "starting Event Log Service" "$work/wine.err" ||
+  fail "the prefix's services didn't start"
+
+start_devdash --interval 2
+mkdir -p "$downloads"
+cp "$agent" "$downloads/vintrel-agent.exe"
+
+# Paired through the agent's own pair command.
+pair_agent() {
+  local code
+  code=$(ctl POST codes '{}' | jq -r .code)
+  run "$win_download" pair "$dash" "$code" --allow-http --ollama off --comfy off
+  [ "$status" = 0 ] || fail "pairing: $err"
+  put_service_config
+}
+
+case $mode in
+main)
+  pair_agent
+  run "$win_download" install
+  expect "install from a download folder" "$(installed_lines "$win_agent")" "$out"
+  expect "exit status" 0 "$status"
+  check_installed "first install"
+  wait_reports 1 1 30 && ok "reports arrive at devdash" || fail "no reports from the service"
+
+  # Again, from the installed path, in another letter case: updated in place.
+  run 'c:\PROGRAM FILES\vintrelagent\VINTREL-AGENT.EXE' install
+  expect "install again from the installed path" "$(installed_lines "$win_agent")" "$out"
+  check_installed "second install"
+  left=$(ls "$dir" | grep -c '\.old' || true)
+  expect "nothing left aside" 0 "$left"
+
+  # Over a running agent and a running tray program: both are moved aside, their deletion
+  # is scheduled for the restart, and the new files take their place.
+  "$wine" "$win_agent" run >/dev/null 2>&1 &
+  holders+=($!)
+  if [ "$payload" != - ]; then
+    cp "$driver" "$dir/vintrel-agent-tray.exe"
+    "$wine" "$win_tray" hold "$name" 120000 >/dev/null 2>&1 &
+    holders+=($!)
+  fi
+  sleep 3
+  run "$win_download" install
+  expect "install over running programs" "$(installed_lines "$win_agent")" "$out"
+  check_installed "install over running programs"
+  for f in vintrel-agent.exe vintrel-agent-tray.exe; do
+    [ "$f" = vintrel-agent-tray.exe ] && [ "$payload" = - ] && continue
+    aside=$(cd "$dir" && ls | grep -E "^$f\\.old-[0-9]+\$" | head -1)
+    if [ -z "$aside" ]; then
+      fail "the running $f wasn't left aside: $(ls "$dir" | tr '\n' ' ')"
+    elif pending | grep -qixF "$win_dir\\$aside"; then
+      ok "the running $f was moved aside to $aside and its deletion scheduled"
+    else
+      fail "no deletion scheduled for $aside: $(pending | tr '\n' ' ')"
+    fi
+  done
+  for p in "${holders[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  holders=()
+
+  # uninstall from elsewhere: everything goes, the moved-aside files too.
+  run "$win_download" uninstall
+  expect "uninstall" "$removed_line" "$out"
+  expect "uninstall's exit status" 0 "$status"
+  check_uninstalled "uninstall"
+  [ ! -e "$dir" ] || fail "the installation folder is still there: $(ls "$dir" | tr '\n' ' ')"
+  [ ! -e "$config_dir" ] || fail "the data folder is still there: $(ls -R "$config_dir")"
+
+  # With neither service nor configuration: no error, the same line.
+  run "$win_download" uninstall
+  expect "uninstall with nothing installed" "$removed_line" "$out"
+  expect "its exit status" 0 "$status"
+
+  # From the installed path: the agent's own file is kept, and with it the folder.
+  pair_agent
+  run "$win_download" install
+  expect "install once more" "$(installed_lines "$win_agent")" "$out"
+  run "$win_agent" uninstall
+  expect "uninstall from the installed path" "$removed_line" "$out"
+  check_uninstalled "uninstall from the installed path"
+  [ -f "$dir/vintrel-agent.exe" ] && ok "the running agent's own file is kept" ||
+    fail "the running agent's own file is gone"
+  [ ! -e "$dir/vintrel-agent-tray.exe" ] || fail "the tray program is still there"
+  pending | grep -qixF "$win_agent" && fail "the agent's own file is scheduled for deletion"
+  ;;
+
+faults)
+  pair_agent
+  run "$win_download" install
+  expect "first install" "$(installed_lines "$win_agent")" "$out"
+
+  # An installation folder that can't be written (the tests run as root: an immutable
+  # folder, not its modes). The service was stopped before the copy and stays stopped.
+  if chattr +i "$dir" 2>/dev/null; then
+    cp "$agent" "$work/changed.exe"
+    printf 'x' >>"$work/changed.exe"
+    cp "$work/changed.exe" "$downloads/vintrel-agent.exe"
+    run "$win_download" install
+    chattr -i "$dir"
+    expect "unwritable folder: exit status" 1 "$status"
+    case $err in
+    "error: couldn't copy the agent to $win_agent: couldn't write $win_agent.new: "?*)
+      ok "unwritable folder: $err" ;;
+    *) fail "unwritable folder: $err" ;;
+    esac
+    expect "unwritable folder: the service stays stopped" "stopped yes" "$(state)"
+    cp "$agent" "$downloads/vintrel-agent.exe"
+    run "$win_download" install
+    expect "install after the folder is writable again" "$(installed_lines "$win_agent")" "$out"
+    check_installed "after the unwritable folder"
+  else
+    echo "skipped: chattr +i isn't possible here"
+  fi
+
+  # A service that never starts: its configuration is missing, so it writes "Can't
+  # start: " to the event log and ends before its dispatcher, and StartService fails.
+  rm -f "$service_config_dir/config.json"
+  run "$win_download" install
+  expect "missing configuration: exit status" 1 "$status"
+  case $err in
+  "error: installed, but it didn't start: "?*) ok "missing configuration: $err" ;;
+  *) fail "missing configuration: $err" ;;
+  esac
+  want='err Can'"'"'t start: this PC isn'"'"'t paired yet: run vintrel-agent pair <dashboard> <code> first'
+  wait_until 10 grep -qxF "$want" <(events) || fail "no start error in the event log: $(events)"
+  put_service_config
+  run "$win_download" install
+  expect "install with the configuration back" "$(installed_lines "$win_agent")" "$out"
+  check_installed "with the configuration back"
+
+  # A leftover event source key with a value of its own: deleted and written again.
+  "$wine" reg add "$source_key" /v Leftover /t REG_SZ /d old /f >/dev/null 2>&1
+  run "$win_download" install
+  expect "leftover event source key" "$(installed_lines "$win_agent")" "$out"
+  expect "the leftover value is gone" "" "$(reg_value "$source_key" Leftover)"
+  check_installed "after the leftover key"
+
+  # ProgramFiles elsewhere, then unset. Wine gives every process the ProgramFiles of the
+  # registry's ProgramFilesDir, over what its parent had, and none when that is missing.
+  cv_key='HKLM\Software\Microsoft\Windows\CurrentVersion'
+  "$wine" reg add "$cv_key" /v ProgramFilesDir /t REG_SZ /d 'C:\Apps' /f >/dev/null 2>&1
+  run "$win_download" install
+  expect "ProgramFiles elsewhere" "$(installed_lines 'C:\Apps\VintrelAgent\vintrel-agent.exe')" "$out"
+  check_installed "ProgramFiles elsewhere" "$c/Apps/VintrelAgent" 'C:\Apps\VintrelAgent'
+  "$wine" reg delete "$cv_key" /v ProgramFilesDir /f >/dev/null 2>&1
+  if "$wine" cmd /c set ProgramFiles 2>/dev/null | tr -d '\r' | grep -q '^ProgramFiles='; then
+    fail "ProgramFiles is still set without ProgramFilesDir"
+  fi
+  run "$win_download" install
+  "$wine" reg add "$cv_key" /v ProgramFilesDir /t REG_SZ /d 'C:\Program Files' /f >/dev/null 2>&1
+  expect "ProgramFiles unset" "$(installed_lines "$win_agent")" "$out"
+  check_installed "ProgramFiles unset"
+  ;;
+esac
+
+exit $((failures > 0))
