@@ -234,7 +234,9 @@ main)
   for p in "${holders[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   holders=()
 
-  # uninstall from elsewhere: everything goes, the moved-aside files too.
+  # uninstall from elsewhere: everything goes, the moved-aside files too, and the data
+  # folder with the update folder an update leaves in it.
+  mkdir -p "$config_dir/update"
   run "$win_download" uninstall
   expect "uninstall" "$removed_line" "$out"
   expect "uninstall's exit status" 0 "$status"
