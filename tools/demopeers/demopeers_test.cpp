@@ -54,10 +54,10 @@ TEST_F(DemoPeers, OllamaHoldsModelsThatExpireAndComeBack) {
     int coderExpiry;  // when the coding model goes away, if loaded
   };
   const Case cases[] = {
-      {301, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 280, 360},
-      {359, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 320, 360},
-      {360, {"llama3.1:8b", "nomic-embed-text:latest"}, 360, 0},
-      {481, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 480, 840},
+      {301, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 280, 660},
+      {659, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 640, 660},
+      {660, {"llama3.1:8b", "nomic-embed-text:latest"}, 640, 0},
+      {781, {"llama3.1:8b", "qwen2.5-coder:14b", "nomic-embed-text:latest"}, 760, 1140},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second);

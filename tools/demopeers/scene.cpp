@@ -208,9 +208,9 @@ std::string Scene::ollamaPS(Time now) const {
                          "46e0c10c039e019119339687c3c1757cc81b9da49709a3b3924863ba87ca666e",
                          6654289920ULL, 6654289920ULL, goTime(lastChat + std::chrono::minutes(5)),
                          8192));
-  // A coding model loaded for six minutes of every eight, partly in system memory; it
-  // goes away when it expires.
-  auto phase = elapsed % 480;
+  // A coding model loaded for six minutes of every eight, from the peers' start on,
+  // partly in system memory; it goes away when it expires.
+  auto phase = (elapsed + 480 - kLeadIn.count() % 480) % 480;
   if (phase < 360) {
     Time loaded = epoch_ + seconds(elapsed - phase);
     models.push_back(model("qwen2.5-coder:14b", "qwen2", "14.8B", "Q4_K_M",
