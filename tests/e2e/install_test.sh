@@ -14,16 +14,21 @@
 # Wine starts no desktop shell here, so the tray program is placed but not started and
 # install names the reason in its second line.
 #
-# Usage: install_test.sh MODE AGENT DRIVER STATE DEVDASH PAYLOAD PREFIX
+# Wine 8 keeps no service SID type, delayed automatic start, recovery actions or access
+# list to read back (124 for the first three, "D:" for the list): those are checked
+# where the service manager shows them and reported as not shown otherwise.
+#
+# Usage: install_test.sh MODE AGENT DRIVER STATE CONFIG DEVDASH PAYLOAD PREFIX
 #   PAYLOAD: the tray program the agent carries, or "-" when the build carries none
 set -u
 mode=$1
 agent=$2
 driver=$3
 state_probe=$4
-devdash=$5
-payload=$6
-prefix=$7
+config_probe=$5
+devdash=$6
+payload=$7
+prefix=$8
 work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 need_devdash
@@ -124,6 +129,34 @@ check_installed() {
     [ ! -e "$d/vintrel-agent-tray.exe" ] || fail "$what: a tray file without a tray program"
     [ -z "$(reg_value "$run_key" VintrelAgentTray)" ] || fail "$what: a Run value without a tray program"
   fi
+  # From the service control manager.
+  local got
+  got=$("$wine" "$config_probe" "$name" 2>/dev/null | tr -d '\r')
+  scm() { sed -n "s/^$1=//p" <<<"$got"; }
+  expect "$what: manager's command line" "\"$wd\\vintrel-agent.exe\" run" "$(scm command)"
+  expect "$what: manager's type" 16 "$(scm type)"
+  expect "$what: manager's start type" 2 "$(scm start)"
+  expect "$what: manager's error control" 1 "$(scm error)"
+  expect "$what: manager's account" 'NT AUTHORITY\LocalService' "$(scm account)"
+  expect "$what: manager's display name" "Vintrel agent" "$(scm display)"
+  expect "$what: manager's description" \
+    "Reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard every few seconds. Read-only." \
+    "$(scm description)"
+  local k want
+  for k in recovery sid delayed access; do
+    case $k in
+    recovery) want='reset 86400, 1/10000, 1/30000, 1/60000 reboot [] command []' ;;
+    sid) want=1 ;;
+    delayed) want=0 ;;
+    access) want='D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPWPLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)' ;;
+    esac
+    if grep -q "^$k=" <<<"$got" && [ "$(scm "$k")" != "D:" ]; then
+      expect "$what: manager's $k" "$want" "$(scm "$k")"
+    else
+      echo "not shown here: $what: $k ($(grep "^$k[=!]" <<<"$got"))"
+    fi
+  done
+  # From the registry.
   expect "$what: command line" "REG_SZ \"$wd\\vintrel-agent.exe\" run" \
     "$(reg_value "$service_key" ImagePath)"
   expect "$what: own process" "REG_DWORD 0x10" "$(reg_value "$service_key" Type)"
