@@ -4,7 +4,8 @@
 # in its terminal (SIGINT to its whole process group) stops the agent with its stopping
 # report, then devdash, the demo servers and the prefix's Wine processes. The second
 # run reuses the prefix, devdash's database and the pairing, and stops on a SIGINT sent
-# to the script alone.
+# to the script alone. A third run killed outright leaves its servers behind, and the
+# fourth ends them.
 #
 # Usage: demo_test.sh DEMO NATIVE-TREE WINDOWS-TREE PLACE
 #   PLACE: a folder of the build tree; the demo's own folder is made in it.
@@ -44,6 +45,7 @@ mkdir -p "$demo"
 start_demo() {
   local out=$1
   shift
+  rm -f "$demo/devdash.port"
   env VINTREL_DEMO_BUILD=skip VINTREL_DEMO_NATIVE="$native" VINTREL_DEMO_WINDOWS="$windows" \
     VINTREL_DEMO_DIR="$demo" VINTREL_DEMO_INTERVAL=2 "$@" \
     setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die' bash "$script" </dev/null \
@@ -166,6 +168,29 @@ else
 fi
 grep -qF "Stopped." <<<"$out" || fail "the second run's agent didn't stop cleanly: $out"
 expect_all_gone "SIGINT to the script"
+# ---- A demo killed outright leaves its servers and Wine behind; the next run ends them ----
+start_demo "$work/out3"
+wait_until 60 dashboard_up || fail "devdash never answered the third time: $(cat "$work/out3")"
+reports=$(pc_field 1 reports)
+wait_until 60 more_reports || fail "no new report in the third run: $(cat "$work/out3")"
+kill -9 -- "-$demo_pid"
+wait "$demo_pid" 2>/dev/null
+demo_pid=
+leftovers || fail "nothing was left after kill -9, so the next check shows nothing"
+killed=("${left_pids[@]}")
+start_demo "$work/out4"
+wait_until 60 dashboard_up || fail "devdash never answered the fourth time: $(cat "$work/out4")"
+reports=$(pc_field 1 reports)
+wait_until 60 more_reports || fail "no new report in the fourth run: $(cat "$work/out4")"
+still=
+for pid in "${killed[@]}"; do kill -0 "$pid" 2>/dev/null && still+=" $pid"; done
+[ -z "$still" ] && ok "the next run ended what a killed one left" ||
+  fail "still running from the killed run:$still"
+kill -INT -- "-$demo_pid"
+end_demo
+[ "$demo_status" = 0 ] || fail "the fourth run ended with status $demo_status"
+expect_all_gone "after a killed run"
+
 pcs=$(kept pcs '[.[] | .lastState] | join(" ")')
 [ "$pcs" = stopping ] && ok "still one PC on devdash, stopped again" ||
   fail "the PCs' last states after two runs: $pcs"
