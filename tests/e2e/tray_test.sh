@@ -10,14 +10,21 @@
 # with the keyboard through xdotool; what that did is read back from the service
 # manager, the registry and the process list.
 #
-# Usage: tray_test.sh TRAY PROBE DRIVER RELEASE_PEER PREFIX
-# With TRAY_SCREENSHOT set, the screen with the open menu is saved there as a PNG.
+#   main       the tray program placed by hand beside a stand-in service: every way it
+#              starts, watches, acts and ends
+#   installed  vintrel-agent.exe install (the tray program it carries, its Run value),
+#              the sign-in that starts it, and vintrel-agent.exe uninstall
+#
+# Usage: tray_test.sh MODE TRAY PROBE DRIVER RELEASE_PEER AGENT PREFIX
+# With TRAY_SCREENSHOT set, the main mode saves the screen with the open menu there.
 set -u
-tray=$1
-probe=$2
-driver=$3
-release_peer=$4
-prefix=$5
+mode=$1
+tray=$2
+probe=$3
+driver=$4
+release_peer=$5
+agent=$6
+prefix=$7
 work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 
@@ -107,24 +114,26 @@ hold_pid=$!
 
 # The installed tray program, and the service it watches.
 folder="$WINEPREFIX/drive_c/Program Files/VintrelAgent"
+rm -rf "$folder"
 mkdir -p "$folder"
-rm -f "$folder/relaunched.txt"
-cp "$tray" "$folder/vintrel-agent-tray.exe"
+[ "$mode" = main ] && cp "$tray" "$folder/vintrel-agent-tray.exe"
 installed='C:\Program Files\VintrelAgent\vintrel-agent-tray.exe'
 service_command="\"$(winpath "$probe")\" service $name"
 install_service() { [ "$(drive install "$name" "$service_command")" = installed ]; }
 
 # Release servers: one that answers with a web page (a lying one), one with a newer
 # release than the tray program's.
-for mode in html newer; do
-  "$wine" "$release_peer" $mode 300 >"$work/release-$mode" 2>/dev/null &
-  peer_pids="$peer_pids $!"
-done
-for mode in html newer; do
-  wait_until 30 test -s "$work/release-$mode" || fail "the $mode release server didn't start"
-done
-lying_repo=$(head -n1 "$work/release-html" | tr -d '\r')
-newer_repo=$(head -n1 "$work/release-newer" | tr -d '\r')
+if [ "$mode" = main ]; then
+  for answer in html newer; do
+    "$wine" "$release_peer" $answer 300 >"$work/release-$answer" 2>/dev/null &
+    peer_pids="$peer_pids $!"
+  done
+  for answer in html newer; do
+    wait_until 30 test -s "$work/release-$answer" || fail "the $answer release server didn't start"
+  done
+  lying_repo=$(head -n1 "$work/release-html" | tr -d '\r')
+  newer_repo=$(head -n1 "$work/release-newer" | tr -d '\r')
+fi
 
 # Wine's desktop lives while some program has a window: the probe keeps one for the test.
 "$wine" "$probe" keep 600000 >/dev/null 2>&1 &
@@ -197,6 +206,47 @@ menu_height() {
   wait_until 5 bash -c "! '$wine' '$probe' menu >/dev/null 2>&1"
   echo $((bottom - top))
 }
+
+if [ "$mode" = installed ]; then
+  # ---- Installed by the agent, started at sign-in, ended by the uninstall ----
+  drive remove "$name" >/dev/null
+  # A paired agent's configuration, where the commands and the service look for it; the
+  # dashboard is a closed loopback port (the tray never talks to it).
+  c=$WINEPREFIX/drive_c
+  for d in "$c/ProgramData/VintrelAgent" "$c/users/Public/VintrelAgent"; do
+    mkdir -p "$d"
+    printf '{"dashboard":"http://127.0.0.1:9","token":"t","name":"Lab PC","ollama":"","comfy":""}' \
+      >"$d/config.json"
+  done
+  mkdir -p "$c/users/Public/Downloads"
+  cp "$agent" "$c/users/Public/Downloads/vintrel-agent.exe"
+  "$wine" 'C:\users\Public\Downloads\vintrel-agent.exe' install >"$work/install" 2>&1 ||
+    fail "install: $(tr -d '\r' <"$work/install")"
+  cmp -s "$tray" "$folder/vintrel-agent-tray.exe" && ok "install placed the tray program" ||
+    fail "install didn't place the tray program"
+  # Sign-in: Windows starts what the Run value names.
+  run=$(reg_value 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run' VintrelAgentTray)
+  [ "$run" = "\"$installed\"" ] || fail "the Run value: [$run]"
+  ("$wine" "${run//\"/}" >/dev/null 2>&1; echo $? >"$work/tray.rc") &
+  wait_until 15 bash -c "'$wine' '$probe' window >/dev/null 2>&1" || fail "no tray window"
+  wait_until 10 looks running && ok "signed in: the installed tray program shows running" ||
+    fail "no running icon: teal $(pixels "$teal"), grey $(pixels "$grey")"
+  "$wine" "$folder/vintrel-agent.exe" uninstall >"$work/uninstall" 2>&1 ||
+    fail "uninstall: $(tr -d '\r' <"$work/uninstall")"
+  began=$(now_ms)
+  if poke gone 8000 >/dev/null; then
+    took=$(($(now_ms) - began))
+    [ "$took" -le 4500 ] && ok "it ended $took ms after the uninstall" ||
+      fail "it ended only $took ms after the uninstall"
+  else
+    fail "it still runs after the uninstall"
+  fi
+  wait_until 5 test -s "$work/tray.rc" && [ "$(cat "$work/tray.rc")" = 0 ] ||
+    fail "its exit status: $(cat "$work/tray.rc" 2>/dev/null)"
+  [ ! -e "$folder/vintrel-agent-tray.exe" ] && ok "its file is gone" || fail "its file stayed"
+  no_icon || fail "the icon stayed after the uninstall"
+  exit $((failures > 0))
+fi
 
 # ---- Service not installed: ends at once, shows nothing ----
 drive remove "$name" >/dev/null
