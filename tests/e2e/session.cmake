@@ -1,6 +1,7 @@
-# Starting a program as the signed-in user under Wine, in a prefix of its own: without a
+# The user's start and stop of the service, against a stand-in service under Wine's
+# service control manager; and starting a program as the signed-in user: without a
 # display, under Wine's explorer desktop on Xvfb, and with a stand-in shell window there;
-# the program started is the test payload. The probe carries this build's payload and
+# the program started is the test payload. All in a prefix of its own. The probe carries this build's payload and
 # writes it out, to be compared with the file the build embedded.
 if(WIN32)
   add_executable(e2e_session_probe session_probe_windows.cpp)
@@ -14,7 +15,7 @@ if(WIN32)
   endif()
   add_test(NAME windows/e2e.session
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/session_test.sh $<TARGET_FILE:e2e_session_probe>
-            $<TARGET_FILE:vintrel_test_payload> ${embedded_file}
+            $<TARGET_FILE:vintrel_test_payload> ${embedded_file} $<TARGET_FILE:e2e_service_driver>
             ${CMAKE_CURRENT_BINARY_DIR}/session-prefix)
   set_tests_properties(windows/e2e.session PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()

@@ -5,9 +5,14 @@
 //                                     Wine's desktop has no console to print to)
 //   session_probe shell SECONDS       stands in for a desktop shell: makes a window the
 //                                     shell window of its desktop and keeps it that long
+//   session_probe user-start          StartForUser(): prints "ok" or "error: <text>"
+//   session_probe user-stop           StopForUser(), the same way
+//   session_probe service             runs as the service VintrelAgent: reports running
+//                                     and stops when asked
 // Exit status 0 on success, 1 on failure, 2 on bad usage.
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +27,39 @@ bool writeFile(const std::wstring& path, const std::string& bytes) {
   std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+// The smallest service: running until it is told to stop.
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+HANDLE stopRequested = nullptr;
+
+void report(DWORD state) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  ::SetServiceStatus(statusHandle, &s);
+}
+
+DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
+  if (code == SERVICE_CONTROL_STOP) {
+    report(SERVICE_STOP_PENDING);
+    ::SetEvent(stopRequested);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  statusHandle = ::RegisterServiceCtrlHandlerExW(L"VintrelAgent", control, nullptr);
+  if (statusHandle == nullptr) return;
+  report(SERVICE_RUNNING);
+  ::WaitForSingleObject(stopRequested, INFINITE);
+  report(SERVICE_STOPPED);
+}
+
+int printResult(const vintrel::base::Result<void>& r) {
+  std::printf("%s\n", r ? "ok" : ("error: " + r.error().text()).c_str());
+  return r ? 0 : 1;
 }
 
 }  // namespace
@@ -57,6 +95,18 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(50);
     }
     return 0;
+  }
+  if (args.size() == 1 && args[0] == L"user-start") {
+    return printResult(vintrel::service::StartForUser());
+  }
+  if (args.size() == 1 && args[0] == L"user-stop") {
+    return printResult(vintrel::service::StopForUser());
+  }
+  if (args.size() == 1 && args[0] == L"service") {
+    stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    wchar_t name[] = L"VintrelAgent";
+    SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+    return ::StartServiceCtrlDispatcherW(table) ? 0 : 1;
   }
   return 2;
 }

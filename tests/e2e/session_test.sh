@@ -7,12 +7,17 @@
 #   - with a shell window (the probe standing in for the shell): the test program starts
 #     from its own folder under "Program Files", with its path quoted as the command line.
 #
-# Usage: session_test.sh PROBE TEST_PAYLOAD EMBEDDED_FILE|- PREFIX
+#   - StartForUser and StopForUser against a stand-in service (the probe again): a service
+#     that is not installed, a stop of a stopped one, a start, a start of a running one
+#     and a stop, each read back from the service control manager.
+#
+# Usage: session_test.sh PROBE TEST_PAYLOAD EMBEDDED_FILE|- DRIVER PREFIX
 set -u
 probe=$1
 test_payload=$2
 embedded=$3
-prefix=$4
+driver=$4
+prefix=$5
 
 export WINEPREFIX=$prefix
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -34,8 +39,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 xvfb_pid=
+hold_pid=
 work=$(mktemp -d)
 cleanup() {
+  "$wine" "$driver" remove VintrelAgent >/dev/null 2>&1
+  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
   "$wineserver" -k 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
@@ -57,7 +65,33 @@ result_unix=$drive_c/session-result.txt
 result='C:\session-result.txt'
 no_desktop="error: no desktop here (signed in remotely?): the tray icon appears at the next sign-in"
 
-# The payload, written out by a program that carries it.
+# ---- The user's start and stop ----
+run() { "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+expect() {
+  local name=$1 want=$2 got=$3
+  [ "$got" = "$want" ] || fail "$name: got \"$got\", want \"$want\""
+}
+run "$driver" remove VintrelAgent >/dev/null
+# Wine's words for ERROR_SERVICE_DOES_NOT_EXIST (1060).
+not_installed="service does not exist"
+# Wine ends the services when no other program of the prefix runs.
+"$wine" "$driver" hold VintrelAgent 120000 </dev/null >/dev/null 2>&1 &
+hold_pid=$!
+expect "start, not installed" "error: $not_installed" "$(run "$probe" user-start)"
+expect "stop, not installed" "error: $not_installed" "$(run "$probe" user-stop)"
+winprobe=$(run winepath -w "$probe")
+expect "install" installed "$(run "$driver" install VintrelAgent "\"$winprobe\" service")"
+expect "stop, stopped" ok "$(run "$probe" user-stop)"
+expect "start" ok "$(run "$probe" user-start)"
+expect "running after the start" running "$(run "$driver" wait VintrelAgent running 1000)"
+expect "start, running" ok "$(run "$probe" user-start)"
+expect "stop" ok "$(run "$probe" user-stop)"
+expect "stopped after the stop" stopped "$(run "$driver" wait VintrelAgent stopped 1000)"
+expect "remove" removed "$(run "$driver" remove VintrelAgent)"
+kill "$hold_pid" 2>/dev/null
+hold_pid=
+
+# ---- The payload, written out by a program that carries it ----
 mkdir -p "$folder_unix"
 rm -f "$folder_unix"/*
 "$wine" "$probe" place "$program" </dev/null
