@@ -11,15 +11,21 @@
 #           for want of its configuration; a leftover event source key; ProgramFiles
 #           elsewhere and unset; each time a second install completes the job
 #
-# Wine starts no desktop shell here, so the tray program is placed but not started and
+#   desktop install under Wine's explorer desktop on Xvfb, with a stand-in shell window
+#           (Wine's explorer names none): the tray program is started as the signed-in
+#           user and install prints the icon line; the test payload's marker shows that it
+#           ran from its own folder
+#
+# Without a desktop shell (main, faults) the tray program is placed but not started, and
 # install names the reason in its second line.
 #
 # Wine 8 keeps no service SID type, delayed automatic start, recovery actions or access
 # list to read back (124 for the first three, "D:" for the list): those are checked
 # where the service manager shows them and reported as not shown otherwise.
 #
-# Usage: install_test.sh MODE AGENT DRIVER STATE CONFIG DEVDASH PAYLOAD PREFIX
+# Usage: install_test.sh MODE AGENT DRIVER STATE CONFIG DEVDASH PAYLOAD PREFIX [SHELL]
 #   PAYLOAD: the tray program the agent carries, or "-" when the build carries none
+#   SHELL: the session probe, which stands in for the shell (desktop mode)
 set -u
 mode=$1
 agent=$2
@@ -29,6 +35,7 @@ config_probe=$5
 devdash=$6
 payload=$7
 prefix=$8
+shell_probe=${9:-}
 work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 need_devdash
@@ -78,6 +85,7 @@ cleanup() {
   "$wine" "$driver" remove "$name" >/dev/null 2>&1
   [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
   "$wineserver" -k 2>/dev/null
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
   [ -e "$dir" ] && chattr -i "$dir" 2>/dev/null
   stop_devdash
   rm -rf "$work"
@@ -109,11 +117,18 @@ expect() {
   if [ "$3" = "$2" ]; then ok "$1"; else fail "$1: got [$3], want [$2]"; fi
 }
 
+if [ "$mode" = desktop ]; then
+  [ "$payload" != - ] || { echo "skipped: this build carries no tray program"; exit 77; }
+  command -v Xvfb >/dev/null || { echo "skipped: no Xvfb"; exit 77; }
+fi
+icon_line='Its icon is in the notification area (by the clock): right-click it to stop or start reporting.'
 tray_line='Its icon appears in the notification area at the next sign-in (no desktop here (signed in remotely?): the tray icon appears at the next sign-in).'
 # installed_lines PATH: what install prints when it worked.
 installed_lines() {
   printf 'Installed 0.3.0 at %s and running: it reports to the dashboard every 5 seconds, and starts with Windows.' "$1"
-  [ "$payload" != - ] && printf '\n%s' "$tray_line"
+  if [ "$payload" != - ]; then
+    if [ "$mode" = desktop ]; then printf '\n%s' "$icon_line"; else printf '\n%s' "$tray_line"; fi
+  fi
 }
 removed_line='Removed the service, the agent and its token. Remove the PC on the dashboard too, so its token stops working there.'
 
@@ -361,6 +376,40 @@ faults)
   "$wine" reg add "$cv_key" /v ProgramFilesDir /t REG_SZ /d 'C:\Program Files' /f >/dev/null 2>&1
   expect "ProgramFiles unset" "$(installed_lines "$win_agent")" "$out"
   check_installed "ProgramFiles unset"
+  ;;
+
+desktop)
+  display_file=$work/display
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  wait_until 10 test -s "$display_file" || { echo "Xvfb did not start"; exit 1; }
+  export DISPLAY=:$(cat "$display_file")
+  "$wine" explorer /desktop=shell,800x600 "$shell_probe" shell 90 >/dev/null 2>&1 &
+  holders+=($!)
+  sleep 3
+  pair_agent
+  # Inside the desktop, through cmd, which keeps what install wrote and whether it
+  # succeeded (Wine's cmd runs the part after || even when the part after && ran).
+  rm -f "$c/install-out.txt" "$c/install-err.txt" "$c/install-ok.txt" "$c/install-done.txt"
+  "$wine" explorer /desktop=shell,800x600 cmd /c \
+    "$win_download install >C:\\install-out.txt 2>C:\\install-err.txt && echo ok>C:\\install-ok.txt & echo done>C:\\install-done.txt" \
+    >/dev/null 2>&1
+  wait_until 30 test -s "$c/install-done.txt" || fail "install didn't end in the desktop"
+  out=$(tr -d '\r' <"$c/install-out.txt")
+  expect "install with a desktop shell" "$(installed_lines "$win_agent")" "$out"
+  expect "its errors" "" "$(tr -d '\r' <"$c/install-err.txt")"
+  [ -s "$c/install-ok.txt" ] && ok "its exit status is 0" || fail "install's exit status isn't 0"
+  check_installed "install with a desktop shell"
+  # The test payload leaves a marker beside itself; the tray program leaves none.
+  if strings -el "$payload" | grep -q 'payload-ran\.txt$'; then
+    marker=$dir/payload-ran.txt
+    wait_until 10 test -s "$marker" || fail "the tray program left no marker"
+    ran=$(tr -d '\r' <"$marker" 2>/dev/null)
+    for want in "exe=$win_tray" "cwd=$win_dir" "cmdline=\"$win_tray\""; do
+      grep -qxF -- "$want" <<<"$ran" || fail "no line $want in the marker: $ran"
+    done
+    ok "the tray program ran from its own folder: $(tr '\n' ' ' <<<"$ran")"
+  fi
   ;;
 esac
 
