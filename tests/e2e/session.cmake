@@ -19,3 +19,12 @@ if(WIN32)
             ${CMAKE_CURRENT_BINARY_DIR}/session-prefix)
   set_tests_properties(windows/e2e.session PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()
+
+# The agent itself carries the payload: its TRAY resource is the compressed file the build
+# took (a resource object left in a static archive would have been dropped by the linker).
+if(WIN32 AND NOT VINTREL_PAYLOAD_CHOICE STREQUAL "none")
+  add_test(NAME windows/e2e.agent_payload
+    COMMAND bash -c "set -e; out=$(mktemp); trap 'rm -f $out' EXIT; \"$0\" \"$1\" resource \"$2\" \"$out\"; cmp \"$out\" \"$3\""
+            ${VINTREL_WINE} $<TARGET_FILE:e2e_session_probe> $<TARGET_FILE:vintrel-agent>
+            ${VINTREL_PAYLOAD_FILE}.gz)
+endif()

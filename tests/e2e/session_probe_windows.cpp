@@ -5,6 +5,8 @@
 //                                     Wine's desktop has no console to print to)
 //   session_probe shell SECONDS       stands in for a desktop shell: makes a window the
 //                                     shell window of its desktop and keeps it that long
+//   session_probe resource EXE FILE   writes the TRAY resource of the executable EXE, as
+//                                     carried (compressed), to FILE
 //   session_probe user-start          StartForUser(): prints "ok" or "error: <text>"
 //   session_probe user-stop           StopForUser(), the same way
 //   session_probe service             runs as the service VintrelAgent: reports running
@@ -95,6 +97,17 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(50);
     }
     return 0;
+  }
+  if (args.size() == 3 && args[0] == L"resource") {
+    HMODULE m = ::LoadLibraryExW(args[1].c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (m == nullptr) return 1;
+    HRSRC info = ::FindResourceW(m, L"TRAY", MAKEINTRESOURCEW(10));  // RT_RCDATA
+    HGLOBAL loaded = info != nullptr ? ::LoadResource(m, info) : nullptr;
+    const char* bytes =
+        loaded != nullptr ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
+    if (bytes == nullptr) return 1;
+    return writeFile(args[2], std::string(bytes, ::SizeofResource(m, info))) ? 0 : 1;
   }
   if (args.size() == 1 && args[0] == L"user-start") {
     return printResult(vintrel::service::StartForUser());
