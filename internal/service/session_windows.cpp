@@ -86,7 +86,9 @@ class win32ShellCalls final : public shellCalls {
     // CreateProcessWithTokenW may write into the command line.
     std::wstring line = base::widen(commandLine);
     std::wstring dir = base::widen(directory);
+    // Only the size is set: no desktop name, title, flags or standard handles.
     STARTUPINFOW si{};
+    static_assert(sizeof si == 104);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!a_.createProcessWithToken(primary_.get(), 0, app.c_str(), line.data(), 0, nullptr,
