@@ -120,7 +120,10 @@ function fullReport({ hostname, cpu, gpu, model = 'llama3.1:8b' }) {
     ollama: {
       reachable: true, error: null, version: '0.5.7',
       loaded: [{ name: model, sizeBytes: 6_654_289_920, vramBytes: 6_654_289_920, expiresAt: timeText(now + 4 * 60_000),
-        contextLength: 8192 }],
+        contextLength: 8192 },
+        // Ollama's expiry for a model kept loaded for good (keep_alive -1).
+        { name: 'nomic-embed-text', sizeBytes: 577_000_000, vramBytes: 577_000_000,
+          expiresAt: '2318-08-06T13:56:47Z', contextLength: 2048 }],
       installed: 12,
     },
     comfy: {
@@ -288,6 +291,7 @@ async function test() {
   check(gpus.includes('NVIDIA GeForce RTX 4090') && gpus.includes('71 °C') && gpus.includes('64 %'), 'its GPU row');
   const readings = await textOf(theirs.locator('.readings'));
   check(readings.includes('Waiting2') && readings.includes('failed'), 'its ComfyUI queue and recent jobs');
+  check(readings.includes('kept loaded'), 'a model kept loaded for good says so');
   check((await theirs.locator('.plot polyline, .plot circle').count()) > 0, 'its load plot');
 
   // The interval and revoke buttons.

@@ -70,6 +70,14 @@ function when(text, nowSeconds) {
   return delta < 0 ? `${local} (${duration(-delta)} ago)` : `${local} (in ${duration(delta)})`;
 }
 
+// When Ollama unloads a model: a model kept loaded for good carries an expiry centuries
+// away, which reads better as what it means.
+function unloads(text, nowSeconds) {
+  const t = Date.parse(text);
+  if (!Number.isNaN(t) && t / 1000 - nowSeconds > 10 * 365 * 86400) return 'kept loaded';
+  return when(text, nowSeconds);
+}
+
 function number(v, unit) { return has(v) ? `${Math.round(Number(v) * 10) / 10} ${unit}` : DASH; }
 
 function facts(pairs) {
@@ -196,7 +204,7 @@ function ollamaSection(r, nowSeconds) {
   if (!loaded.length) return out.concat(el('p', { class: 'muted' }, 'No model loaded.'));
   return out.concat(table(['Loaded model', 'Size', 'In video memory', 'Context', 'Unloads'],
     loaded.map((m) => [m.name, bytes(m.sizeBytes), bytes(m.vramBytes),
-      has(m.contextLength) ? String(m.contextLength) : DASH, when(m.expiresAt, nowSeconds)]),
+      has(m.contextLength) ? String(m.contextLength) : DASH, unloads(m.expiresAt, nowSeconds)]),
     [1, 2, 3]));
 }
 
