@@ -226,6 +226,13 @@ hold_pid=$!
 wait_until 60 grep -q "starting Event Log Service" "$work/wine.err" ||
   fail "the prefix's services didn't start"
 
+# What an earlier run left in the prefix goes first, without the agent's help.
+"$wine" "$driver" remove "$name" >/dev/null 2>&1
+for k in "$source_key" "$info_key"; do "$wine" reg delete "$k" /f >/dev/null 2>&1; done
+"$wine" reg delete "$run_key" /v VintrelAgentTray /f >/dev/null 2>&1
+"$wine" reg delete "$pending_key" /v PendingFileRenameOperations /f >/dev/null 2>&1
+rm -rf "$dir" "$c/Apps" "$config_dir" "$service_config_dir"
+
 start_devdash --interval 2
 mkdir -p "$downloads"
 cp "$agent" "$downloads/vintrel-agent.exe"
