@@ -308,13 +308,29 @@ main)
   pair_agent
   run "$win_download" install
   expect "install once more" "$(installed_lines "$win_agent")" "$out"
+  # ... with the tray program still running: its file is tried for 10 s, then left for
+  # the restart.
+  if [ "$payload" != - ]; then
+    cp "$driver" "$dir/vintrel-agent-tray.exe"
+    "$wine" "$win_tray" hold "$name" 60000 >/dev/null 2>&1 &
+    holders+=($!)
+    sleep 2
+  fi
+  started=$(now_ms)
   run "$win_agent" uninstall
+  took=$(($(now_ms) - started))
   expect "uninstall from the installed path" "$removed_line" "$out"
   check_uninstalled "uninstall from the installed path"
   [ -f "$dir/vintrel-agent.exe" ] && ok "the running agent's own file is kept" ||
     fail "the running agent's own file is gone"
-  [ ! -e "$dir/vintrel-agent-tray.exe" ] || fail "the tray program is still there"
   pending | grep -qixF "$win_agent" && fail "the agent's own file is scheduled for deletion"
+  if [ "$payload" != - ]; then
+    if [ "$took" -ge 10000 ] && pending | grep -qixF "$win_tray"; then
+      ok "the running tray program's file was tried for $took ms and its deletion scheduled"
+    else
+      fail "the running tray program's file: $took ms, scheduled: $(pending | tr '\n' ' ')"
+    fi
+  fi
   ;;
 
 faults)
