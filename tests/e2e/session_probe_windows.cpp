@@ -3,8 +3,9 @@
 //   session_probe start PROGRAM OUT   startAsSignedInUser(PROGRAM); writes "ok" or
 //                                     "error: <text>" to OUT (a program started inside
 //                                     Wine's desktop has no console to print to)
-//   session_probe shell SECONDS       stands in for a desktop shell: makes a window the
-//                                     shell window of its desktop and keeps it that long
+//   session_probe shell SECONDS READY stands in for a desktop shell: makes a window the
+//                                     shell window of its desktop, writes READY and keeps
+//                                     the window that long
 //   session_probe resource EXE FILE   writes the TRAY resource of the executable EXE, as
 //                                     carried (compressed), to FILE
 //   session_probe user-start          StartForUser(): prints "ok" or "error: <text>"
@@ -81,7 +82,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!writeFile(args[2], line)) return 1;
     return r ? 0 : 1;
   }
-  if (args.size() == 2 && args[0] == L"shell") {
+  if (args.size() == 3 && args[0] == L"shell") {
     // Wine's explorer desktop has a taskbar but names no shell window, which Windows'
     // Explorer does; SetShellWindow is what a shell calls, and no header declares it.
     using setShellWindow = BOOL(WINAPI*)(HWND);
@@ -89,7 +90,7 @@ int wmain(int argc, wchar_t** argv) {
         ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
     HWND w = ::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                nullptr, nullptr);
-    if (set == nullptr || w == nullptr || !set(w)) return 1;
+    if (set == nullptr || w == nullptr || !set(w) || !writeFile(args[2], "ready\n")) return 1;
     const ULONGLONG end = ::GetTickCount64() + 1000ull * std::stoul(args[1]);
     while (::GetTickCount64() < end) {
       MSG m;

@@ -93,7 +93,7 @@ hold_pid=
 
 # ---- The payload, written out by a program that carries it ----
 mkdir -p "$folder_unix"
-rm -f "$folder_unix"/*
+rm -f "$folder_unix"/* "$drive_c/shell-ready.txt"
 "$wine" "$probe" place "$program" </dev/null
 status=$?
 if [ "$embedded" = "-" ]; then
@@ -148,8 +148,12 @@ sleep 1
 [ -e "$marker" ] && fail "explorer's desktop: the program ran"
 
 # A shell window, owned by the probe standing in for the shell.
-"$wine" explorer /desktop=shell,800x600 "$probe" shell 30 >/dev/null 2>&1 &
-sleep 3
+"$wine" explorer /desktop=shell,800x600 "$probe" shell 30 'C:\shell-ready.txt' >/dev/null 2>&1 &
+for i in $(seq 1 80); do
+  [ -s "$drive_c/shell-ready.txt" ] && break
+  sleep 0.25
+done
+[ -s "$drive_c/shell-ready.txt" ] || fail "the stand-in shell didn't start"
 start_case "a shell" "ok" explorer /desktop=shell,800x600
 for i in $(seq 1 40); do
   [ -s "$marker" ] && break
