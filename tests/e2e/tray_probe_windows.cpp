@@ -13,6 +13,10 @@
 //                                  Explorer that died would lose it): "deleted" or "failed"
 //   tray_probe taskbar             broadcasts "TaskbarCreated", as a restarted Explorer does:
 //                                  "broadcast"
+//   tray_probe squat MS            holds an event under the tray's mutex name for MS, so
+//                                  that the tray can't make its mutex
+//   tray_probe dialog              the texts of the message box titled "Vintrel agent", one per
+//                                  line, and closes it with OK; "none" when there is none
 //   tray_probe keep MS             holds a hidden window for MS, which keeps Wine's desktop up
 //   tray_probe service NAME        runs as the service NAME until it is told to stop
 //   tray_probe balloons            how many balloon notices are on screen: "N"
@@ -155,6 +159,39 @@ int balloons() {
   return 0;
 }
 
+int squat(DWORD ms) {
+  HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\VintrelAgentTray");
+  if (e == nullptr) return 1;
+  std::printf("holding\n");
+  std::fflush(stdout);
+  ::Sleep(ms);
+  ::CloseHandle(e);
+  return 0;
+}
+
+BOOL CALLBACK printText(HWND w, LPARAM) {
+  wchar_t cls[64], text[1024];
+  if (::GetClassNameW(w, cls, 64) != 0 && ::_wcsicmp(cls, L"Static") == 0 &&
+      ::GetWindowTextW(w, text, 1024) > 0) {
+    // As UTF-8, which the test compares with its own text.
+    char utf8[4096];
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    if (n > 0) std::printf("%s\n", utf8);
+  }
+  return TRUE;
+}
+
+int dialog() {
+  HWND d = ::FindWindowW(L"#32770", L"Vintrel agent");
+  if (d == nullptr) {
+    std::printf("none\n");
+    return 1;
+  }
+  ::EnumChildWindows(d, printText, 0);
+  ::PostMessageW(d, WM_COMMAND, IDOK, 0);
+  return 0;
+}
+
 int deleteIcon() {
   NOTIFYICONDATAW d{};
   d.cbSize = sizeof d;
@@ -252,6 +289,8 @@ int wmain(int argc, wchar_t** argv) {
   if (step == L"menu") return menu();
   if (step == L"delete") return deleteIcon();
   if (step == L"balloons") return balloons();
+  if (step == L"squat" && argc == 3) return squat(std::wcstoul(argv[2], nullptr, 10));
+  if (step == L"dialog") return dialog();
   if (step == L"update") return update(argc, argv);
   if (step == L"keep" && argc == 3) return keep(std::wcstoul(argv[2], nullptr, 10));
   if (step == L"taskbar") return taskbar();

@@ -422,4 +422,26 @@ wait_until 5 bash -c "[ \"\$('$wine' '$probe' count vintrel-agent-tray.exe 2>/de
 [ ! -e "$folder/vintrel-agent-tray.exe" ] && ok "its file was deleted" || fail "its file stayed"
 no_icon || fail "the icon stayed after the uninstall"
 
+# ---- It can't make its mutex: a message box says why, exit status 1 ----
+# (Last: the message box takes the keyboard's focus with it when it goes.)
+cp "$tray" "$folder/vintrel-agent-tray.exe"
+"$wine" "$probe" squat 60000 >"$work/squat" 2>/dev/null &
+squat_pid=$!
+wait_until 10 grep -q holding "$work/squat" || fail "couldn't take the mutex's name"
+("$wine" "$installed" >/dev/null 2>&1; echo $? >"$work/fatal.rc") &
+if wait_until 15 bash -c "'$wine' '$probe' dialog >'$work/dialog' 2>/dev/null"; then
+  text=$(tr -d '\r' <"$work/dialog")
+  case $text in
+    "The Vintrel agent's tray icon couldn't start: CreateMutex: "?*)
+      ok "a failed start said so: $text" ;;
+    *) fail "the message box said: $text" ;;
+  esac
+else
+  fail "no message box when the mutex couldn't be made"
+fi
+wait_until 10 test -s "$work/fatal.rc" && [ "$(cat "$work/fatal.rc")" = 1 ] ||
+  fail "exit status after the message box: $(cat "$work/fatal.rc" 2>/dev/null)"
+kill "$squat_pid" 2>/dev/null
+wait "$squat_pid" 2>/dev/null
+
 exit $((failures > 0))
