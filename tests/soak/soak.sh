@@ -323,7 +323,7 @@ local_pid=$!
 
 end_us=$((t_start + minutes * 60000000))
 k=0
-while [ "$(now_us)" -lt "$end_us" ]; do
+while [ $((end_us - $(now_us))) -gt 5000000 ]; do
   kind=${kinds[k % ${#kinds[@]}]}
   fault_on "$kind"
   left=$(((end_us - $(now_us)) / 1000000))

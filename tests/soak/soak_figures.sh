@@ -56,6 +56,7 @@ echo "== Gaps between consecutive reports against what the loop allows after the
     if ($5 == "off" && $4 == "garbage") { garbage = 0; gedge = $1 }
     if ($4 == "token" && $5 == "rotated") { newfile = 0; fedge = $1 }
     if ($4 == "token" && $5 == "file") { newfile = 1; fedge = $1 }
+    if ($4 == "gone" && $5 == "") unknown = 1
     if ($4 == "back") back = $1
   }
   $2 != "req" || !started || done { next }
@@ -115,12 +116,12 @@ echo
 echo "== Ctrl+C (the stopping report: the first report devdash received after the signal)"
 printf '  %-34s %8s %5s %9s %12s %7s %9s %9s\n' "where" "stop ms" "exit" "Stopped." "report ms" "status" "warning" "state"
 # A stalled request is logged when its stall ends, 15 s after it arrived.
-awk -F'\t' 'NR == FNR { sig[FNR] = $2; line[FNR] = $0; rows = FNR; next }
+awk -F'\t' 'NR == FNR { sig[FNR] = $2; took[FNR] = $3; line[FNR] = $0; rows = FNR; next }
   $0 ~ / \/api\/agents\/report / {
     nf = split($0, f, " "); s = ""
     for (i = 1; i <= nf; i++) if (f[i] == "/api/agents/report") s = f[i + 1]
     at = f[1] - (s == 503 ? 15e6 : 0)
-    for (j = 1; j <= rows; j++) if (!(j in got) && at > sig[j] && at < sig[j] + 10e6) { got[j] = (at - sig[j]) / 1000; st[j] = s }
+    for (j = 1; j <= rows; j++) if (!(j in got) && at > sig[j] && at < sig[j] + took[j] * 1000 + 1e5) { got[j] = (at - sig[j]) / 1000; st[j] = s }
   }
   END {
     for (j = 1; j <= rows; j++) {
