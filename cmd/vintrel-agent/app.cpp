@@ -96,10 +96,6 @@ struct Command {
   std::function<Result<void>(Platform&, const Args&)> run;
 };
 
-Result<void> notBuilt(std::string_view name) {
-  return base::fail("the " + std::string(name) + " command isn't part of this build yet");
-}
-
 const std::map<std::string, Command, std::less<>>& commands() {
   static const auto* table = new std::map<std::string, Command, std::less<>>{
       {"run", {false, [](Platform& p, const Args&) { return runConsole(p); }}},
