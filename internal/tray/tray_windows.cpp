@@ -71,19 +71,32 @@ State snapshot() {
   return app->state;
 }
 
-template <class Change>
-void set(Change&& change) {
+// What set changes; each field given replaces the state's.
+struct change {
+  std::optional<std::string> busy;
+  std::optional<service::Queried> queried;
+  std::optional<std::string> update;
+};
+
+// The old values are swapped out, so they are destroyed after the lock is let go.
+void set(change c) {
   {
     std::lock_guard lock(app->mu);
-    change(app->state);
+    if (c.busy) std::swap(app->state.Busy, *c.busy);
+    if (c.queried) {
+      app->state.Service = c.queried->state;
+      app->state.CanControl = c.queried->canControl;
+    }
+    if (c.update) std::swap(app->state.Update, *c.update);
   }
   app->f->postMessage(app->hwnd, kRedrawMessage, 0, 0);
 }
 
 void notify(std::string title, std::string text) {
+  std::optional<Notice> n = Notice{std::move(title), std::move(text)};
   {
     std::lock_guard lock(app->mu);
-    app->notice = Notice{std::move(title), std::move(text)};
+    std::swap(app->notice, n);
   }
   app->f->postMessage(app->hwnd, kNoticeMessage, 0, 0);
 }
@@ -195,28 +208,18 @@ void showNotice() {
 
 void control(int cmd) {
   const ControlAction a = controlAction(cmd);
-  set([&](State& s) { s.Busy = std::string(a.Busy); });
+  set({.busy = std::string(a.Busy)});
   base::Result<void> r = a.Stop ? service::StopForUser() : service::StartForUser();
-  const service::Queried q = service::Query();
-  set([&](State& s) {
-    s.Busy.clear();
-    s.Service = q.state;
-    s.CanControl = q.canControl;
-  });
+  set({.busy = std::string(), .queried = service::Query()});
   if (!r) notify(controlFailedTitle(a.Verb), r.error().text());
 }
 
 void exitProgram() {
   if (running(snapshot().Service)) {
     const ControlAction a = controlAction(kCmdStop);
-    set([&](State& s) { s.Busy = std::string(a.Busy); });
+    set({.busy = std::string(a.Busy)});
     base::Result<void> r = service::StopForUser();
-    const service::Queried q = service::Query();
-    set([&](State& s) {
-      s.Busy.clear();
-      s.Service = q.state;
-      s.CanControl = q.canControl;
-    });
+    set({.busy = std::string(), .queried = service::Query()});
     if (!r) {
       notify(controlFailedTitle(a.Verb), r.error().text());
       return;
@@ -254,7 +257,7 @@ void check(bool asked) {
       found ? base::Result<std::string>(found->Version) : base::fail(found.error());
   const std::string version = snapshot().Version;
   const Checked c = checked(version, latest, asked, [] { return toldAbout(); });
-  if (c.Update) set([&](State& s) { s.Update = *c.Update; });
+  if (c.Update) set({.update = *c.Update});
   if (c.Notify) notify(c.Notify->Title, c.Notify->Text);
   if (c.Remember) rememberTold(*c.Remember);
 }
@@ -288,13 +291,13 @@ void installUpdate() {
     return;
   }
   if (info.hProcess == nullptr) return;
-  set([](State& s) { s.Busy = std::string(kUpdating); });
+  set({.busy = std::string(kUpdating)});
   std::thread([process = info.hProcess] {
     ::WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
     if (!::GetExitCodeProcess(process, &code)) code = 1;
     ::CloseHandle(process);
-    set([](State& s) { s.Busy.clear(); });
+    set({.busy = std::string()});
     if (code != 0) notify(std::string(kUpdateFailedTitle), std::string(kUpdateFailedText));
   }).detach();
 }
