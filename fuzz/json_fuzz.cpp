@@ -151,9 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              (rawRead ? "" : rawResult.error().text()));
   }
   if (rawRead) {
-    nlohmann::json again = nlohmann::json::parse(raw.text, nullptr, false);
-    fuzz::check(!again.is_discarded(), "the raw value is not JSON: " + raw.text);
+    // Where nlohmann-json reads the document, it reads the raw value as the same value.
+    // (It refuses what this reader takes on purpose: invalid UTF-8, and numbers beyond a
+    // double, which fail only where they are read as a number.)
     if (!theirs.is_discarded()) {
+      nlohmann::json again = nlohmann::json::parse(raw.text, nullptr, false);
+      fuzz::check(!again.is_discarded(), "the raw value is not JSON: " + raw.text);
       fuzz::check(again == theirs, "the raw value is not the document's: " + raw.text);
     }
     base::json::Raw twice;

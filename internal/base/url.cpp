@@ -89,10 +89,11 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         return fail("invalid URL escape " + quote(s.substr(i, 3)));
       }
       if (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 &&
-          shouldEscape(v, Mode::Host)) {
+          (shouldEscape(v, Mode::Host) || in("<>\"", v))) {
         // A zone may be escaped, but only into bytes it could hold as they are (those
-        // from 0x80 up among them: they are printed escaped) and the space that Windows
-        // puts in interface names.
+        // from 0x80 up among them: they are printed escaped; not < > and ", which are
+        // printed as they are and refused) and the space that Windows puts in interface
+        // names.
         return fail("invalid URL escape " + quote(s.substr(i, 3)));
       }
       out += static_cast<char>(v);

@@ -147,6 +147,11 @@ TEST(URL, ParseErrors) {
        R"(parse "http://[::ffff:1.2.03.4]/": invalid IPv6 address "[::ffff:1.2.03.4]" in host)"},
       {"http://[fe80::1%25]/",
        R"(parse "http://[fe80::1%25]/": invalid IPv6 address "[fe80::1%25]" in host)"},
+      // Escaped into a byte the parser refuses as it is, so it could never print back.
+      {"http://[fe80::1%25a%22b]/",
+       R"(parse "http://[fe80::1%25a%22b]/": invalid URL escape "%22")"},
+      {"http://[fe80::1%25a%3Cb]/",
+       R"(parse "http://[fe80::1%25a%3Cb]/": invalid URL escape "%3C")"},
       {"http://[fe80::1%en0]/", R"(parse "http://[fe80::1%en0]/": invalid URL escape "%en")"},
       {"http://[fe80::1%25a%2Fb]/",
        R"(parse "http://[fe80::1%25a%2Fb]/": invalid URL escape "%2F")"},
