@@ -18,8 +18,9 @@ class FlagSet;
 
 namespace vintrel::cmd {
 
-// The agent's version text, fixed at build time.
-inline constexpr std::string_view kVersion = VINTREL_VERSION;
+// The agent's version text, fixed at build time (version.cpp: one object holds it, so a
+// test build can link a second agent with another version from the same library).
+extern const std::string_view kVersion;
 
 // While it lives, the console's interrupts (Ctrl+C, Ctrl+Break) no longer end the
 // process; each one calls the function it was made with instead.

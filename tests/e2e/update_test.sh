@@ -2,7 +2,7 @@
 # update of vintrel-agent.exe under Wine, in a Wine prefix of its own, with the agent
 # installed as the service (configuration at the default path) and devdash as the
 # dashboard and, through its folder of local releases, the release server. Releases are
-# this tree built again as 0.4.0, and an agent whose install fails, signed with the
+# this agent linked again as 0.4.0, and such an agent whose install fails, signed with the
 # test key.
 #
 #   up to date (also from the tray: the 3 s pause, exit 0)
