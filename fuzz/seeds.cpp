@@ -162,6 +162,15 @@ int main(int argc, char** argv) {
   seed("config", "wrong-type",
        join({R"({"token":"vt_3q2XfP9sLm0aB7cD1eF2gH3iJ4kL5mN6","dashboard":7})", "off"}));
 
+  // The tray: state byte, then the registry's address and name, version, update, busy.
+  seed("tray", "running",
+       std::string(1, '\x84') +
+           join({"https://dashboard.example.com", "WORKSTATION-7", "0.3.0", "", ""}));
+  seed("tray", "update",
+       std::string(1, '\x02') + join({"http://[fe80::1%25eth0]:3000", "Den PC \xc3\xa9", "0.3.0",
+                                      "0.4.0", "Updating\xe2\x80\xa6"}));
+  seed("tray", "unpaired", std::string(1, '\x01') + join({"", "", "0.3.0", "", ""}));
+
   // Versions.
   seed("version", "release", join({"0.3.0", "v0.4.0", "0.4.0-rc.1"}));
   seed("version", "labels", join({"1.2.3-rc.10", "1.2.3-rc.9", "v+01.002.3-"}));

@@ -60,7 +60,11 @@ std::string DashboardPage(std::string_view address) {
   if (!u || u->host.empty() || u->user || (u->scheme != "https" && u->scheme != "http")) {
     return {};
   }
-  return u->scheme + "://" + u->host + "/ai";
+  // The parser decodes a zone's "%25" to "%", which would no longer parse; a percent
+  // can stand in a host only that way.
+  std::string host;
+  for (char c : u->host) host += c == '%' ? std::string("%25") : std::string(1, c);
+  return u->scheme + "://" + host + "/ai";
 }
 
 namespace {

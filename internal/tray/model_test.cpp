@@ -197,6 +197,8 @@ TEST(DashboardPage, OnlyPlainHTTPAddressesWithAHostGiveAPage) {
       {"https://dash.example.com/ai", "https://dash.example.com/ai"},
       {"HTTPS://dash.example.com", "https://dash.example.com/ai"},
       {"http://[::1]:8080/", "http://[::1]:8080/ai"},
+      // A zone keeps its escaped percent, so the page parses.
+      {"http://[fe80::1%25eth0]:3000/x", "http://[fe80::1%25eth0]:3000/ai"},
       {"https://ann@dash.example.com", ""},
       {"https://ann:secret@dash.example.com", ""},
       {"https://:@dash.example.com", ""},
