@@ -2,7 +2,8 @@
 # DLL planting: copies of DLLs that announce themselves are put beside the agent (and the
 # tray program), in a folder on the search path and in the current folder, and Wine is
 # told to prefer such copies over its own. A control program that loads them the plain
-# way takes them; the agent's commands never load any of them.
+# way takes them; the agent's commands (version, status, pair, run, and update as far as
+# refusing a release whose signature doesn't match) never load any of them.
 #
 # Usage: planting_test.sh PREFIX AGENT CONTROL DLL_DIR DEVDASH TRAY "NAMES"
 set -u
@@ -101,7 +102,12 @@ agent() { (cd "$current" && "$wine" "$app/vintrel-agent.exe" "$@" </dev/null >"$
 agent version
 check version
 
-start_devdash
+# A newer release whose signature doesn't match: update downloads it and runs the whole
+# signature check (libgcrypt's hashing and curve arithmetic) before refusing it.
+mkdir -p "$work/releases/v99.0.0"
+cp "$control_built" "$work/releases/v99.0.0/vintrel-agent.exe"
+head -c 64 /dev/zero >"$work/releases/v99.0.0/vintrel-agent.exe.sig"
+start_devdash --releases "$work/releases"
 export VINTREL_TEST_RELEASE_REPO=$dash/vintrel/vintrel-agent
 export VINTREL_AGENT_CONFIG
 VINTREL_AGENT_CONFIG=$(winpath "$work/config.json")
@@ -122,6 +128,11 @@ kill -INT "$agent_pid"
 wait "$agent_pid"
 agent_pid=
 check run
+
+agent update
+grep -qF "signature doesn't match" "$work/err" ||
+  fail "update didn't get as far as the signature: $(cat "$work/out" "$work/err")"
+check update
 
 if [ -n "$tray_built" ]; then
   (cd "$current" && timeout 20 "$wine" "$app/vintrel-agent-tray.exe" </dev/null >/dev/null 2>&1)
