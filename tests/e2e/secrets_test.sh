@@ -85,9 +85,10 @@ watch_command_lines() {
 config_dir=$WINEPREFIX/drive_c/ProgramData/VintrelAgent
 service_dir=$WINEPREFIX/drive_c/users/Public/VintrelAgent
 
-# A clean start: no configuration, no service; a fresh server whose services print the
+# A clean start: no configuration, no registry key, no service; a fresh server whose services print the
 # event log on the "eventlog" channel.
 rm -rf "$config_dir" "$service_dir"
+"$wine" reg delete 'HKLM\SOFTWARE\VintrelAgent' /f >/dev/null 2>&1
 mkdir -p "$config_dir"
 ln -s "$config_dir" "$service_dir"
 "$wine" "$driver" remove "$name" >/dev/null 2>&1
