@@ -44,8 +44,8 @@ DirSecurity dirSecurity(std::string_view sid);
 // Applies the owner and the protected list of `security` to the folder `path` through
 // one handle to the folder itself. A link or junction is refused rather than followed:
 // the list would land on whatever it points to. When the folder's owner or list keeps
-// the caller out (another user made it in advance), the take-ownership and restore
-// privileges are enabled for this call only, on the calling thread.
+// the caller out (another user made it in advance), the take-ownership, backup and
+// restore privileges are enabled for this call only, on the calling thread.
 [[nodiscard]] base::Result<void> setDirSecurity(const std::string& path,
                                                 const DirSecurity& security);
 // Gives the existing file `path` the file list (natively: mode 0600).

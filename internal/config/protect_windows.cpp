@@ -95,8 +95,8 @@ static_assert(kProtectedDaclInfo == PROTECTED_DACL_SECURITY_INFORMATION);
 namespace {
 
 // While it lives, the calling thread acts with a copy of the process token in which
-// the take-ownership and restore privileges are enabled (as far as the token holds
-// them); the process token itself is never changed.
+// the take-ownership, backup and restore privileges are enabled (as far as the token
+// holds them); the process token itself is never changed.
 class OwnerPrivileges {
  public:
   OwnerPrivileges() {
@@ -108,7 +108,7 @@ class OwnerPrivileges {
       return;
     }
     base::UniqueHandle owned(token);
-    for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME}) {
+    for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_BACKUP_NAME, SE_RESTORE_NAME}) {
       TOKEN_PRIVILEGES tp{};
       tp.PrivilegeCount = 1;
       tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
@@ -133,8 +133,9 @@ class OwnerPrivileges {
 Result<void> setThroughHandle(const std::string& path, DWORD info, PSID owner, PACL dacl,
                               DWORD& code) {
   code = ERROR_SUCCESS;
-  // Backup semantics opens a folder, and with the restore privilege enabled they grant
-  // the rights to change its owner and list whatever the list says.
+  // Backup semantics opens a folder, and with the privileges enabled they grant the
+  // rights whatever the list says: restore the rights to change its owner and list,
+  // backup the right to read them (READ_CONTROL), which restore alone does not give.
   base::UniqueFile h(
       ::CreateFileW(widen(path).c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
