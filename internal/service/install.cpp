@@ -1,6 +1,5 @@
 #include "internal/service/install.h"
 
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -50,10 +49,6 @@ std::string simpleUpper(std::string_view s) {
 bool notFound(const base::Error& e) {
   const config::FileFault* f = e.as<config::FileFault>();
   return f != nullptr && *f == config::FileFault::notFound;
-}
-
-std::filesystem::path fsPath(const std::string& p) {
-  return std::filesystem::path(std::u8string(p.begin(), p.end()));
 }
 
 std::string serviceCommandLine(std::string_view path, bool alwaysQuoted) {
@@ -310,28 +305,15 @@ const fileSystem& systemFiles() {
         return {};
       },
       .write = writeFile,
-      .exists =
-          [](const std::string& path) {
-            std::error_code ec;
-            return std::filesystem::exists(fsPath(path), ec);
-          },
+      .exists = pathExists,
       .rename = config::renameReplacing,
       .remove = config::removeFile,
       .removeDir = config::removeDir,
       .deleteAtRestart = deleteAtRestart,
       .oldFiles =
           [](const std::string& folder) {
-            std::vector<std::string> found;
-            std::error_code ec;
-            for (std::filesystem::directory_iterator it(fsPath(folder), ec), end; !ec && it != end;
-                 it.increment(ec)) {
-              const std::u8string name = it->path().filename().u8string();
-              if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size())
-                      .find(".old") == std::string_view::npos) {
-                continue;
-              }
-              found.push_back(join(folder, std::string(name.begin(), name.end())));
-            }
+            std::vector<std::string> found = entriesNamed(folder, ".old");
+            for (std::string& name : found) name = join(folder, name);
             return found;
           },
       .now =

@@ -111,6 +111,10 @@ const fileSystem& systemFiles();
 void deleteAtRestart(const std::string& path);
 // Creates or truncates the ordinary file `path` and writes all of `data`.
 [[nodiscard]] base::Result<void> writeFile(const std::string& path, std::string_view data);
+// Whether anything (file or folder) stands at `path`.
+bool pathExists(const std::string& path);
+// The names of the entries of `folder` that hold `part`; none when it can't be read.
+std::vector<std::string> entriesNamed(const std::string& folder, std::string_view part);
 
 // The Run value of kRunKey, created or replaced, with `commandLine`.
 [[nodiscard]] base::Result<void> setRunAtSignIn(std::string_view commandLine);

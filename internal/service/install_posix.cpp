@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -35,6 +37,24 @@ Result<void> errnoError(const std::string& what) {
 }  // namespace
 
 void deleteAtRestart(const std::string&) {}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entriesNamed(const std::string& folder, std::string_view part) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return found;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name.find(part) == std::string_view::npos) continue;
+    found.emplace_back(name);
+  }
+  ::closedir(d);
+  return found;
+}
 
 Result<void> writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);

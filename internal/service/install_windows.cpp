@@ -64,6 +64,27 @@ void deleteAtRestart(const std::string& path) {
   (void)::MoveFileExW(base::widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
+bool pathExists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  return ::GetFileAttributesW(base::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> entriesNamed(const std::string& folder, std::string_view part) {
+  std::vector<std::string> found;
+  if (folder.find('\0') != std::string::npos) return found;
+  WIN32_FIND_DATAW d;
+  HANDLE h = ::FindFirstFileExW(base::widen(folder + "\\*").c_str(), FindExInfoBasic, &d,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do {
+    std::string name = base::narrow(d.cFileName);
+    if (name == "." || name == ".." || name.find(part) == std::string::npos) continue;
+    found.push_back(std::move(name));
+  } while (::FindNextFileW(h, &d));
+  ::FindClose(h);
+  return found;
+}
+
 Result<void> writeFile(const std::string& path, std::string_view data) {
   base::UniqueFile f(::CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
