@@ -407,9 +407,11 @@ desktop)
   xvfb_pid=$!
   wait_until 10 test -s "$display_file" || { echo "Xvfb did not start"; exit 1; }
   export DISPLAY=:$(cat "$display_file")
-  "$wine" explorer /desktop=shell,800x600 "$shell_probe" shell 90 >/dev/null 2>&1 &
+  rm -f "$c/shell-ready.txt"
+  "$wine" explorer /desktop=shell,800x600 "$shell_probe" shell 90 'C:\shell-ready.txt' \
+    >/dev/null 2>&1 &
   holders+=($!)
-  sleep 3
+  wait_until 30 test -s "$c/shell-ready.txt" || fail "the stand-in shell didn't start"
   pair_agent
   # Inside the desktop, through cmd, which keeps what install wrote and whether it
   # succeeded (Wine's cmd runs the part after || even when the part after && ran).
