@@ -12,6 +12,10 @@ void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Every library loaded by name from here on, also the ones user32 and shell32 load on
+  // the program's behalf (uxtheme.dll, say), comes from the system folder: never one
+  // planted beside the program, in the current folder or on the search path.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (auto r = vintrel::tray::Run(VINTREL_VERSION); !r) {
     vintrel::tray::Fatal(r.error());
     return 1;

@@ -10,6 +10,10 @@
 #include "internal/base/utf.h"
 
 int wmain(int argc, wchar_t** argv) {
+  // Every library loaded by name from here on, also by Windows' own DLLs on the program's
+  // behalf, comes from the system folder: never one planted beside the program, in the
+  // current folder or on the search path.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   auto platform = vintrel::cmd::processPlatform();
   // Service mode looks at no argument and writes nothing to a console: its failures go
   // to the event log.
