@@ -142,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::json::Raw raw;
   auto rawResult = base::json::decode(in, raw);
   bool rawRead = rawResult.has_value();
-  // nlohmann-json takes a NUL byte for the end of the text; this reader refuses it.
-  nlohmann::json theirs = in.find('\0') == std::string_view::npos
+  // nlohmann-json takes a NUL byte for the end of the text and skips a byte-order mark;
+  // this reader refuses both.
+  nlohmann::json theirs = in.find('\0') == std::string_view::npos && !in.starts_with("\xEF\xBB\xBF")
                               ? nlohmann::json::parse(in.begin(), in.end(), nullptr, false)
                               : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!theirs.is_discarded() && depth(in) <= 500) {

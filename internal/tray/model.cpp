@@ -60,10 +60,12 @@ std::string DashboardPage(std::string_view address) {
   if (!u || u->host.empty() || u->user || (u->scheme != "https" && u->scheme != "http")) {
     return {};
   }
-  // The parser decodes a zone's "%25" to "%", which would no longer parse; a percent
-  // can stand in a host only that way.
+  // The parser decodes a zone's "%25" to "%" and its "%20" to a space, which would no
+  // longer parse; the other bytes a host can hold read back as they are.
   std::string host;
-  for (char c : u->host) host += c == '%' ? std::string("%25") : std::string(1, c);
+  for (char c : u->host) {
+    host += c == '%' ? std::string("%25") : c == ' ' ? std::string("%20") : std::string(1, c);
+  }
   return u->scheme + "://" + host + "/ai";
 }
 

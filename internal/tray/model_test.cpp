@@ -199,6 +199,7 @@ TEST(DashboardPage, OnlyPlainHTTPAddressesWithAHostGiveAPage) {
       {"http://[::1]:8080/", "http://[::1]:8080/ai"},
       // A zone keeps its escaped percent, so the page parses.
       {"http://[fe80::1%25eth0]:3000/x", "http://[fe80::1%25eth0]:3000/ai"},
+      {"http://[fe80::1%25Ethernet%202]/", "http://[fe80::1%25Ethernet%202]/ai"},
       {"https://ann@dash.example.com", ""},
       {"https://ann:secret@dash.example.com", ""},
       {"https://:@dash.example.com", ""},
