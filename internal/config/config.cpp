@@ -67,8 +67,11 @@ Result<Config> Load(const std::string& path) {
     }
     return fail(err);
   }
+  // Notepad and PowerShell's "-Encoding UTF8" start a UTF-8 file with a byte-order mark.
+  std::string_view text = *data;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Config config;
-  if (auto r = base::json::decode(*data, config); !r) {
+  if (auto r = base::json::decode(text, config); !r) {
     return fail(Error(path + " isn't readable: " + r.error().text(), r.error()));
   }
   if (config.token.empty() || config.dashboard.empty()) return fail(errNotPaired);

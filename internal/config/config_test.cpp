@@ -338,6 +338,9 @@ TEST_F(LoadFiles, Loads) {
       {"escapes",
        R"({"dashboard":"https://d","token":"\u003c\u00e9\ud83d\ude00"})",
        {"https://d", "<\xc3\xa9\xf0\x9f\x98\x80"}},
+      {"saved by Notepad, with a byte-order mark",
+       "\xEF\xBB\xBF{\"dashboard\":\"https://d\",\"token\":\"t\"}\r\n",
+       {"https://d", "t"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,6 +368,8 @@ TEST_F(LoadFiles, Errors) {
       {"a number", "42", false, unreadable},
       {"two values", R"({"dashboard":"https://d","token":"t"} {})", false, unreadable},
       {"empty", "", false, unreadable},
+      {"only a byte-order mark", "\xEF\xBB\xBF", false, unreadable},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", false, unreadable},
       {"huge", padded + std::string(maxFileBytes, ' '), false,
        unreadable + "the file is larger than 1048576 bytes"},
       {"token without dashboard", R"({"dashboard":"","token":"t"})", true, ""},
