@@ -36,7 +36,7 @@ usage() {
 }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-minutes=30 phase=90 stops=8 out= plot= wtree=$root/build/windows ntree=$root/build/native build=1
+minutes=30 phase=90 stops=8 out='' plot='' wtree=$root/build/windows ntree=$root/build/native build=1
 while [ $# -gt 0 ]; do
   case $1 in
     --phase) phase=$2; shift 2 ;;
@@ -69,7 +69,6 @@ done
 [ -n "$out" ] || out=$(mktemp -d /tmp/soak.XXXXXX)
 mkdir -p "$out"
 out=$(realpath "$out")
-work=$out
 . "$root/tests/e2e/devdash_lib.sh"
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -93,7 +92,7 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 stamp() { while IFS= read -r l; do printf '%s %s\n' "${EPOCHREALTIME/./}" "$l"; done; }
 note() { printf '%s %s\n' "$(now_us)" "$*" >>"$out/plan.log"; }
 
-agent_pid= ref_pid= peer_pid= ref_dash_pid= sampler_pid= local_pid=
+agent_pid='' ref_pid='' peer_pid='' ref_dash_pid='' sampler_pid='' local_pid=''
 cleanup() {
   local p
   for p in "$sampler_pid" "$local_pid" "$agent_pid" "$ref_pid" "$peer_pid"; do
@@ -112,7 +111,7 @@ start_dash() {
   rm -f "$out/dd.port"
   "$devdash" --listen "127.0.0.1:${dash_port:-0}" --db "$out/dd.db" --port-file "$out/dd.port" \
     --interval 2 --keep 20 > >(stamp >>"$out/dd.log") 2>&1 &
-  dash_pid=$!
+  dash_pid=$! # stop_devdash (devdash_lib.sh) ends it
   local i
   for i in $(seq 200); do
     [ -s "$out/dd.port" ] && break
@@ -231,7 +230,7 @@ local_plan() {
 }
 
 kinds=(normal garbage gone stall token paused limited error)
-new_token= active=
+new_token='' active=''
 # fault_on KIND / fault_off: the dashboard's trouble begins / the one begun ends.
 fault_on() {
   active=$1
@@ -343,7 +342,7 @@ while [ $((end_us - $(now_us))) -gt 5000000 ]; do
 done
 kill -9 "$sampler_pid" "$local_pid" 2>/dev/null
 wait "$sampler_pid" "$local_pid" 2>/dev/null
-sampler_pid= local_pid=
+sampler_pid='' local_pid=''
 read -r cpu _ <<<"$(proc "$agent_pid")"
 printf '%s\t%s\t%s\n' "$(now_us)" "$cpu" "$(reports_logged)" >>"$out/local.tsv"
 note "main interrupt (dash ${active:-normal}, local $(cat "$out/mode"))"
