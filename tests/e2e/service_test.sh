@@ -19,23 +19,9 @@ work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 need_devdash
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/wine_lib.sh"
+use_wine_prefix "$prefix"
 name=VintrelAgent
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
 
 hold_pid=
 cleanup() {

@@ -19,24 +19,10 @@ embedded=$3
 driver=$4
 prefix=$5
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-
 command -v Xvfb >/dev/null || { echo "skipped: no Xvfb"; exit 77; }
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+. "$(dirname "$0")/wine_lib.sh"
+use_wine_prefix "$prefix"
 
 xvfb_pid=
 hold_pid=

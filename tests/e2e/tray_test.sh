@@ -35,11 +35,8 @@ for tool in Xvfb xdotool xwd convert; do
   fi
 done
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/wine_lib.sh"
+wine_env "$prefix"
 name=VintrelAgent
 width=800
 height=600
@@ -69,16 +66,7 @@ wait_until 20 test -s "$work/display" || {
 }
 export DISPLAY=:$(head -n1 "$work/display")
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+make_wine_prefix
 "$wineserver" -k 2>/dev/null
 "$wineserver" -w 2>/dev/null
 

@@ -36,23 +36,9 @@ for f in "$new" "$failing" "$sign"; do
   fi
 done
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+. "$(dirname "$0")/wine_lib.sh"
+use_wine_prefix "$prefix"
 
 c=$WINEPREFIX/drive_c
 installed=$c/Program\ Files/VintrelAgent/vintrel-agent.exe

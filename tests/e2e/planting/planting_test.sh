@@ -18,24 +18,11 @@ work=$(mktemp -d)
 . "$(dirname "$0")/../devdash_lib.sh"
 need_devdash
 
-export WINEPREFIX=$prefix
-export WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
 overrides=$(echo $names | tr ' ' ',')
-export WINEDLLOVERRIDES="$overrides=n,b;mscoree,mshtml="
+. "$(dirname "$0")/../wine_lib.sh"
+use_wine_prefix "$prefix" "$overrides=n,b;mscoree,mshtml="
 # Z: is the Unix root in every Wine prefix.
 winpath() { echo "Z:$1" | tr '/' '\\'; }
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      /usr/lib/wine/wineserver -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
 
 agent_pid=
 cleanup() {
