@@ -94,9 +94,6 @@ reg_value() {
 }
 key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
 state() { "$wine" "$state_probe" 2>/dev/null | tr -d '\r'; }
-events() {
-  sed -nE 's/^[0-9a-f]+:(err|warn|trace):eventlog:ReportEventW L"(.*)"\r?$/\1 \2/p' "$work/wine.err"
-}
 
 # expect WHAT WANT GOT
 expect() {
@@ -204,13 +201,7 @@ pending() {
 
 # A fresh server that keeps the prefix's services running, with the event log's channel
 # on (Wine prints each ReportEvent there).
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
-WINEDEBUG=err+eventlog,warn+eventlog,trace+eventlog "$wine" "$driver" hold "$name" 600000 \
-  >/dev/null 2>"$work/wine.err" &
-hold_pid=$!
-wait_until 60 grep -q "starting Event Log Service" "$work/wine.err" ||
-  fail "the prefix's services didn't start"
+hold_with_event_log "$driver" "$name"
 
 # What an earlier run left in the prefix goes first, without the agent's help.
 "$wine" "$driver" remove "$name" >/dev/null 2>&1

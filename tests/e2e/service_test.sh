@@ -51,20 +51,8 @@ remove_config() {
   for d in "${config_dirs[@]}"; do rm -f "$d/config.json"; done
 }
 
-# What the agent wrote to the event log: "TYPE TEXT" per entry, TYPE being err, warn or
-# trace, the text as Wine prints it (quotes and backslashes escaped).
-events() {
-  sed -nE 's/^[0-9a-f]+:(err|warn|trace):eventlog:ReportEventW L"(.*)"\r?$/\1 \2/p' "$work/wine.err"
-}
-
 # A fresh server, so that the services start under the channel's settings.
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
-WINEDEBUG=err+eventlog,warn+eventlog,trace+eventlog "$wine" "$driver" hold "$name" 600000 \
-  >/dev/null 2>"$work/wine.err" &
-hold_pid=$!
-wait_until 60 grep -q "starting Event Log Service" "$work/wine.err" ||
-  fail "the prefix's services didn't start"
+hold_with_event_log "$driver" "$name"
 
 start_devdash --interval 2
 winagent=$("$wine" winepath -w "$agent" 2>/dev/null | tr -d '\r')

@@ -67,8 +67,7 @@ wait_until 20 test -s "$work/display" || {
 export DISPLAY=:$(head -n1 "$work/display")
 
 make_wine_prefix
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
+fresh_wineserver
 
 winpath() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 drive() { "$wine" "$driver" "$@" 2>/dev/null | tr -d '\r'; }

@@ -116,8 +116,7 @@ reporting_as() {
 }
 
 # Wine ends the services when no other program runs: one program waits all along.
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
+fresh_wineserver
 "$wine" "$driver" hold VintrelAgent 600000 >/dev/null 2>&1 &
 hold_pid=$!
 

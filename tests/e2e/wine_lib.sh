@@ -31,3 +31,30 @@ use_wine_prefix() {
   wine_env "$@"
   make_wine_prefix
 }
+
+# fresh_wineserver: ends the prefix's Wine server and waits until it is gone, so that the
+# next program starts a new one (and the prefix's services with it).
+fresh_wineserver() {
+  "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+}
+
+# hold_with_event_log DRIVER NAME: a fresh server whose services the service driver's
+# "hold" keeps running, with the event log's channel on: Wine prints each ReportEvent to
+# the standard error of the program that started the services, here $work/wine.err. Sets
+# $hold_pid; fails the test (the script's wait_until and fail) when the services don't start.
+hold_with_event_log() {
+  fresh_wineserver
+  WINEDEBUG=err+eventlog,warn+eventlog,trace+eventlog "$wine" "$1" hold "$2" 600000 \
+    >/dev/null 2>"$work/wine.err" &
+  hold_pid=$!
+  wait_until 60 grep -q "starting Event Log Service" "$work/wine.err" ||
+    fail "the prefix's services didn't start"
+}
+
+# events: what was written to the event log since hold_with_event_log, "TYPE TEXT" per
+# entry, TYPE being err, warn or trace, the text as Wine prints it (quotes and backslashes
+# escaped).
+events() {
+  sed -nE 's/^[0-9a-f]+:(err|warn|trace):eventlog:ReportEventW L"(.*)"\r?$/\1 \2/p' "$work/wine.err"
+}
