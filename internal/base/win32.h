@@ -32,9 +32,9 @@ Error lastError(std::string_view context);
 
 // A move-only owner of a handle. Traits names the handle type, its empty value and
 // its closer:
-//   struct KeyTraits { using type = HKEY; static type invalid() { return nullptr; }
-//                      static void close(type k) { RegCloseKey(k); } };
-//   using Key = Unique<KeyTraits>;
+//   struct ModuleTraits { using type = HMODULE; static type invalid() { return nullptr; }
+//                         static void close(type m) { FreeLibrary(m); } };
+//   using UniqueModule = Unique<ModuleTraits>;
 template <class Traits>
 class Unique {
  public:
@@ -87,10 +87,16 @@ struct LocalTraits {
   static type invalid() { return nullptr; }
   static void close(type p) { ::LocalFree(p); }
 };
+struct KeyTraits {
+  using type = HKEY;
+  static type invalid() { return nullptr; }
+  static void close(type k) { ::RegCloseKey(k); }
+};
 using UniqueHandle = Unique<HandleTraits>;
 using UniqueFile = Unique<FileTraits>;
 using UniqueModule = Unique<ModuleTraits>;
 using UniqueLocal = Unique<LocalTraits>;
+using UniqueKey = Unique<KeyTraits>;
 
 // Loads a DLL from the system folder only, so nothing planted beside the program
 // is picked up.

@@ -11,12 +11,7 @@ namespace vintrel::collect {
 
 namespace {
 
-struct KeyTraits {
-  using type = HKEY;
-  static type invalid() { return nullptr; }
-  static void close(type k) { ::RegCloseKey(k); }
-};
-using UniqueKey = base::Unique<KeyTraits>;
+using base::UniqueKey;
 
 bool isString(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 

@@ -9,12 +9,7 @@
 namespace vintrel::service {
 namespace {
 
-struct KeyTraits {
-  using type = HKEY;
-  static type invalid() { return nullptr; }
-  static void close(type k) { ::RegCloseKey(k); }
-};
-using UniqueKey = base::Unique<KeyTraits>;
+using base::UniqueKey;
 
 base::Result<void> setString(HKEY key, const wchar_t* name, std::string_view value) {
   const std::wstring wide = base::widen(value);

@@ -72,6 +72,17 @@ struct opened {
   ~opened() { service.reset(); }
 };
 
+// Connects to the service manager and opens the agent's service when it is there.
+Result<void> openService(const installSystem& sys, opened& h) {
+  h.manager = sys.manager();
+  if (auto r = h.manager->connect(); !r) {
+    return base::fail(base::wrap(
+        "couldn't reach the service manager (run PowerShell as administrator)", r.error()));
+  }
+  h.service = h.manager->open(kServiceName);
+  return {};
+}
+
 }  // namespace
 
 std::string installDirUnder(std::string_view programFiles) {
@@ -154,12 +165,7 @@ Result<InstallResult> install(const installSystem& sys, std::string_view dashboa
   InstallResult result{.Path = agentPath};
 
   opened h;
-  h.manager = sys.manager();
-  if (auto r = h.manager->connect(); !r) {
-    return base::fail(base::wrap(
-        "couldn't reach the service manager (run PowerShell as administrator)", r.error()));
-  }
-  h.service = h.manager->open(kServiceName);
+  if (auto r = openService(sys, h); !r) return std::unexpected(r.error());
   const bool present = h.service != nullptr;
   if (present) {
     if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
@@ -256,12 +262,7 @@ Result<void> uninstall(const installSystem& sys) {
   (void)sys.removeRunAtSignIn();
   {
     opened h;
-    h.manager = sys.manager();
-    if (auto r = h.manager->connect(); !r) {
-      return base::fail(base::wrap(
-          "couldn't reach the service manager (run PowerShell as administrator)", r.error()));
-    }
-    h.service = h.manager->open(kServiceName);
+    if (auto r = openService(sys, h); !r) return r;
     if (h.service) {
       if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
         return std::unexpected(r.error());

@@ -15,12 +15,7 @@ using base::Result;
 
 namespace {
 
-struct KeyTraits {
-  using type = HKEY;
-  static type invalid() { return nullptr; }
-  static void close(type k) { ::RegCloseKey(k); }
-};
-using UniqueKey = base::Unique<KeyTraits>;
+using base::UniqueKey;
 
 Result<void> regError(LSTATUS st) { return base::fail(base::win32Error(static_cast<DWORD>(st))); }
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
+#include "internal/base/stdstreams.h"
 #include "internal/config/protect.h"
 #include "internal/service/install.h"
 
@@ -38,6 +39,17 @@ class RemoveOnExit {
 };
 
 }  // namespace
+
+UpdateFiles platformFiles() {
+  UpdateFiles f;
+  f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
+  f.remove = removeAny;
+  f.createNew = createNew;
+  f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
+  f.install = runInstall;
+  f.out = base::writeOut;
+  return f;
+}
 
 UpdatePlaces updatePlaces() {
   UpdatePlaces p;

@@ -51,6 +51,10 @@ struct UpdateFiles {
 };
 UpdateFiles platformFiles();
 
+// The platform's own remove and createNew of UpdateFiles.
+[[nodiscard]] base::Result<void> removeAny(const std::string& path);
+[[nodiscard]] base::Result<void> createNew(const std::string& path, std::string_view bytes);
+
 // Installs `executable`, the bytes of version `version`, by running its `install`, and
 // rolls back to the installed executable when that fails. The caller is elevated; both
 // files are gone again on every way out.

@@ -8,8 +8,6 @@
 
 #include <filesystem>
 
-#include "internal/base/stdstreams.h"
-#include "internal/config/protect.h"
 #include "internal/service/update.h"
 
 extern char** environ;
@@ -30,6 +28,8 @@ std::string fileName(const std::string& path) {
 Error errnoError(const std::string& context, int err) {
   return Error(context + ": " + ::strerror(err));
 }
+
+}  // namespace
 
 Result<void> removeAny(const std::string& path) {
   std::error_code ec;
@@ -53,19 +53,6 @@ Result<void> createNew(const std::string& path, std::string_view bytes) {
   }
   if (::close(fd) != 0) return fail(errnoError("couldn't write " + path, errno));
   return {};
-}
-
-}  // namespace
-
-UpdateFiles platformFiles() {
-  UpdateFiles f;
-  f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
-  f.remove = removeAny;
-  f.createNew = createNew;
-  f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
-  f.install = runInstall;
-  f.out = base::writeOut;
-  return f;
 }
 
 Result<void> runInstall(const std::string& path) {

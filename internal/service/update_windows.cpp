@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/base/stdstreams.h"
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
-#include "internal/config/protect.h"
 #include "internal/service/update.h"
 
 namespace vintrel::service {
@@ -22,6 +20,8 @@ std::string fileName(const std::string& path) {
   std::size_t sep = path.find_last_of("\\/");
   return sep == std::string::npos ? path : path.substr(sep + 1);
 }
+
+}  // namespace
 
 Result<void> removeAny(const std::string& path) {
   std::wstring w = widen(path);
@@ -59,6 +59,8 @@ Result<void> createNew(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
 // An inheritable copy of one of this process's standard handles, or none.
 base::UniqueHandle inheritable(HANDLE h) {
   HANDLE copy = nullptr;
@@ -79,17 +81,6 @@ struct AttributeList {
 };
 
 }  // namespace
-
-UpdateFiles platformFiles() {
-  UpdateFiles f;
-  f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
-  f.remove = removeAny;
-  f.createNew = createNew;
-  f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
-  f.install = runInstall;
-  f.out = base::writeOut;
-  return f;
-}
 
 Result<void> runInstall(const std::string& path) {
   const std::string name = fileName(path) + " install";

@@ -9,12 +9,7 @@
 namespace vintrel::tray {
 namespace {
 
-struct KeyTraits {
-  using type = HKEY;
-  static type invalid() { return nullptr; }
-  static void close(type k) { ::RegCloseKey(k); }
-};
-using UniqueKey = base::Unique<KeyTraits>;
+using base::UniqueKey;
 
 constexpr wchar_t kValue[] = L"NotifiedVersion";
 
