@@ -88,9 +88,17 @@ run() {
 }
 
 # reg_value KEY NAME: "TYPE DATA" of a value, or nothing when it (or its key) is missing.
+# An empty answer is asked again: on a loaded machine a reg program now and then ends
+# without printing what is there.
 reg_value() {
-  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    sed -nE "s/^ +$2 +(REG_[A-Z_]+) +(.*)$/\1 \2/p"
+  local i v
+  for i in 1 2 3; do
+    v=$("$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+      sed -nE "s/^ +$2 +(REG_[A-Z_]+) +(.*)$/\1 \2/p")
+    [ -n "$v" ] && break
+    sleep 0.3
+  done
+  printf '%s' "$v"
 }
 key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
 state() { "$wine" "$state_probe" 2>/dev/null | tr -d '\r'; }
