@@ -20,24 +20,10 @@ work=$(mktemp -d)
 . "$(dirname "$0")/devdash_lib.sh"
 need_devdash
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
+. "$(dirname "$0")/wine_lib.sh"
 export LC_ALL=C.UTF-8
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
 name=VintrelAgent
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot -i >/dev/null 2>&1
-      "$wineserver" -w
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+use_wine_prefix "$prefix"
 
 # What the agent wrote, one file per source, all in $texts (searched at the end).
 texts=$work/texts
@@ -92,8 +78,7 @@ rm -rf "$config_dir" "$service_dir"
 mkdir -p "$config_dir"
 ln -s "$config_dir" "$service_dir"
 "$wine" "$driver" remove "$name" >/dev/null 2>&1
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
+fresh_wineserver
 WINEDEBUG=err+eventlog,warn+eventlog,trace+eventlog "$wine" "$driver" hold "$name" 600000 \
   >/dev/null 2>"$texts/wine.err" &
 hold_pid=$!
@@ -209,8 +194,7 @@ watch_pid=
 kill "$hold_pid" 2>/dev/null
 wait "$hold_pid" 2>/dev/null
 hold_pid=
-"$wineserver" -k 2>/dev/null
-"$wineserver" -w 2>/dev/null
+fresh_wineserver
 
 # The search: the token's secret nowhere but in the file (grep -r does not follow the
 # link, so the file is found once).
