@@ -1,11 +1,13 @@
 #include "internal/collect/gpus.h"
 
+#include <string>
 #include <utility>
 
 namespace vintrel::collect {
 
 GPUChoice chooseGPUs(const std::function<GPUChoice()>& openNVML,
-                     const std::function<base::Result<std::unique_ptr<GPUs>>()>& openWDDM) {
+                     const std::function<base::Result<std::unique_ptr<GPUs>>()>& openWDDM,
+                     std::string_view other) {
   GPUChoice nvidia = openNVML();
   std::optional<base::Error> reason = std::move(nvidia.reason);
   if (!reason) {
@@ -18,7 +20,8 @@ GPUChoice chooseGPUs(const std::function<GPUChoice()>& openNVML,
   base::Result<std::unique_ptr<GPUs>> windows = openWDDM();
   if (windows) return {std::move(*windows), std::nullopt};
   return {std::make_unique<noGPUs>(),
-          base::Error("NVIDIA: " + reason->text() + "; Windows: " + windows.error().text())};
+          base::Error("NVIDIA: " + reason->text() + "; " + std::string(other) + ": " +
+                      windows.error().text())};
 }
 
 }  // namespace vintrel::collect

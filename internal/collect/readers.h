@@ -1,6 +1,6 @@
 // Making the PC's readers: the host reader and the GPU reader chosen once for the life of
-// the reporting loop. On Windows they read the system; natively they are stand-ins that
-// read nothing, so the collector and the loop link and run there.
+// the reporting loop, from Windows' own sources on Windows and from /proc, sysfs and the
+// NVIDIA library on Linux.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,8 @@ struct GPUChoice {
 };
 
 // NVML when it finds an NVIDIA GPU, else WDDM when Windows lists a GPU with its own
-// memory, else noGPUs with both reasons. The caller closes the reader when done.
+// memory (on Linux: AMD GPUs of the amdgpu driver), else noGPUs with both reasons. The
+// caller closes the reader when done.
 [[nodiscard]] GPUChoice OpenGPUs();
 
 }  // namespace vintrel::collect

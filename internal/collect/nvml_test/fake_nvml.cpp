@@ -1,6 +1,7 @@
-// A stand-in nvml.dll for the NVML reader's tests: the twelve functions the reader binds,
-// answering from a script in the environment variable VINTREL_FAKE_NVML, read again at
-// every nvmlInit_v2. The script is a list of key=value pairs separated by ';':
+// A stand-in nvml.dll (natively libnvidia-ml.so.1) for the NVML reader's tests: the twelve
+// functions the reader binds, answering from a script in the environment variable
+// VINTREL_FAKE_NVML, read again at every nvmlInit_v2. The script is a list of key=value pairs
+// separated by ';':
 //   count=N     devices listed (default 1)
 //   init=RC     nvmlInit_v2's return code (default 0)
 //   lost=I      the handle lookup of index I answers 15, GPU lost
@@ -10,7 +11,13 @@
 // 40+i °C, 123456 mW drawn of a 249500 mW limit and a fan at 30+i %. fakeNvmlCalls(name)
 // tells how often a function was called. Built with FAKE_NVML_WITHOUT_FAN_SPEED, it lacks
 // nvmlDeviceGetFanSpeed.
+#ifdef _WIN32
 #include <windows.h>
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#include <atomic>
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -43,9 +50,30 @@ Script script;
 bool started = false;
 Device devices[maxDevices];
 
+#ifdef _WIN32
+using Count = long;
+void increment(Count& c) { ::InterlockedIncrement(&c); }
+long value(const Count& c) { return c; }
+// The process's environment as Windows keeps it: the CRT's copy misses later changes.
+std::string environment(const char* name) {
+  char buf[1024];
+  DWORD n = ::GetEnvironmentVariableA(name, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return {};
+  return std::string(buf, n);
+}
+#else
+using Count = std::atomic<long>;
+void increment(Count& c) { ++c; }
+long value(const Count& c) { return c.load(); }
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+#endif
+
 struct Counter {
   const char* name;
-  long calls;
+  Count calls;
 };
 Counter counters[] = {
     {"nvmlInit_v2", 0},
@@ -64,16 +92,14 @@ Counter counters[] = {
 
 void count(const char* name) {
   for (Counter& c : counters) {
-    if (std::strcmp(c.name, name) == 0) ::InterlockedIncrement(&c.calls);
+    if (std::strcmp(c.name, name) == 0) increment(c.calls);
   }
 }
 
 void readScript() {
   script = Script{};
-  char buf[1024];
-  DWORD n = ::GetEnvironmentVariableA("VINTREL_FAKE_NVML", buf, sizeof buf);
-  if (n == 0 || n >= sizeof buf) return;
-  std::string_view rest(buf, n);
+  const std::string text = environment("VINTREL_FAKE_NVML");
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view item = rest.substr(0, rest.find(';'));
     rest.remove_prefix(std::min(rest.size(), item.size() + 1));
@@ -111,7 +137,7 @@ struct fakeMemory {
   unsigned long long used;
 };
 
-__declspec(dllexport) int nvmlInit_v2() {
+FAKE_EXPORT int nvmlInit_v2() {
   count("nvmlInit_v2");
   readScript();
   if (script.init != success) return script.init;
@@ -119,14 +145,14 @@ __declspec(dllexport) int nvmlInit_v2() {
   return success;
 }
 
-__declspec(dllexport) int nvmlShutdown() {
+FAKE_EXPORT int nvmlShutdown() {
   count("nvmlShutdown");
   if (!started) return uninitialized;
   started = false;
   return success;
 }
 
-__declspec(dllexport) int nvmlSystemGetDriverVersion(char* buf, unsigned size) {
+FAKE_EXPORT int nvmlSystemGetDriverVersion(char* buf, unsigned size) {
   count("nvmlSystemGetDriverVersion");
   if (!started) return uninitialized;
   if (buf == nullptr || size != 80 || script.driver.size() >= size) return invalidArgument;
@@ -134,7 +160,7 @@ __declspec(dllexport) int nvmlSystemGetDriverVersion(char* buf, unsigned size) {
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetCount_v2(unsigned* n) {
+FAKE_EXPORT int nvmlDeviceGetCount_v2(unsigned* n) {
   count("nvmlDeviceGetCount_v2");
   if (!started) return uninitialized;
   if (n == nullptr) return invalidArgument;
@@ -142,7 +168,7 @@ __declspec(dllexport) int nvmlDeviceGetCount_v2(unsigned* n) {
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetHandleByIndex_v2(unsigned index, void** handle) {
+FAKE_EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned index, void** handle) {
   count("nvmlDeviceGetHandleByIndex_v2");
   if (!started) return uninitialized;
   if (handle == nullptr || index >= script.count || index >= maxDevices) return invalidArgument;
@@ -152,7 +178,7 @@ __declspec(dllexport) int nvmlDeviceGetHandleByIndex_v2(unsigned index, void** h
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetName(void* handle, char* buf, unsigned size) {
+FAKE_EXPORT int nvmlDeviceGetName(void* handle, char* buf, unsigned size) {
   count("nvmlDeviceGetName");
   const Device* d = device(handle);
   if (d == nullptr || buf == nullptr || size != 96) return invalidArgument;
@@ -165,7 +191,7 @@ __declspec(dllexport) int nvmlDeviceGetName(void* handle, char* buf, unsigned si
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetUtilizationRates(void* handle, fakeUtilization* u) {
+FAKE_EXPORT int nvmlDeviceGetUtilizationRates(void* handle, fakeUtilization* u) {
   count("nvmlDeviceGetUtilizationRates");
   const Device* d = device(handle);
   if (d == nullptr || u == nullptr) return invalidArgument;
@@ -174,7 +200,7 @@ __declspec(dllexport) int nvmlDeviceGetUtilizationRates(void* handle, fakeUtiliz
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetMemoryInfo(void* handle, fakeMemory* m) {
+FAKE_EXPORT int nvmlDeviceGetMemoryInfo(void* handle, fakeMemory* m) {
   count("nvmlDeviceGetMemoryInfo");
   const Device* d = device(handle);
   if (d == nullptr || m == nullptr) return invalidArgument;
@@ -185,7 +211,7 @@ __declspec(dllexport) int nvmlDeviceGetMemoryInfo(void* handle, fakeMemory* m) {
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetTemperature(void* handle, int sensor, unsigned* t) {
+FAKE_EXPORT int nvmlDeviceGetTemperature(void* handle, int sensor, unsigned* t) {
   count("nvmlDeviceGetTemperature");
   const Device* d = device(handle);
   if (d == nullptr || t == nullptr || sensor != 0) return invalidArgument;
@@ -193,14 +219,14 @@ __declspec(dllexport) int nvmlDeviceGetTemperature(void* handle, int sensor, uns
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetPowerUsage(void* handle, unsigned* mw) {
+FAKE_EXPORT int nvmlDeviceGetPowerUsage(void* handle, unsigned* mw) {
   count("nvmlDeviceGetPowerUsage");
   if (device(handle) == nullptr || mw == nullptr) return invalidArgument;
   *mw = 123456;
   return success;
 }
 
-__declspec(dllexport) int nvmlDeviceGetEnforcedPowerLimit(void* handle, unsigned* mw) {
+FAKE_EXPORT int nvmlDeviceGetEnforcedPowerLimit(void* handle, unsigned* mw) {
   count("nvmlDeviceGetEnforcedPowerLimit");
   if (device(handle) == nullptr || mw == nullptr) return invalidArgument;
   *mw = 249500;
@@ -208,7 +234,7 @@ __declspec(dllexport) int nvmlDeviceGetEnforcedPowerLimit(void* handle, unsigned
 }
 
 #ifndef FAKE_NVML_WITHOUT_FAN_SPEED
-__declspec(dllexport) int nvmlDeviceGetFanSpeed(void* handle, unsigned* percent) {
+FAKE_EXPORT int nvmlDeviceGetFanSpeed(void* handle, unsigned* percent) {
   count("nvmlDeviceGetFanSpeed");
   const Device* d = device(handle);
   if (d == nullptr || percent == nullptr) return invalidArgument;
@@ -217,9 +243,9 @@ __declspec(dllexport) int nvmlDeviceGetFanSpeed(void* handle, unsigned* percent)
 }
 #endif
 
-__declspec(dllexport) long fakeNvmlCalls(const char* name) {
+FAKE_EXPORT long fakeNvmlCalls(const char* name) {
   for (const Counter& c : counters) {
-    if (std::strcmp(c.name, name) == 0) return c.calls;
+    if (std::strcmp(c.name, name) == 0) return value(c.calls);
   }
   return -1;
 }
