@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/base/http_transport.h"
+#include "internal/net/http_transport.h"
 
 namespace vintrel::fuzz {
 namespace {
@@ -21,10 +21,10 @@ bool digits(std::string_view s) {
   return !s.empty();
 }
 
-class Scripted : public base::http::detail::Transport {
+class Scripted : public net::detail::Transport {
  public:
-  base::Result<base::http::Response> exchange(const base::StopSignal&,
-                                              const base::http::detail::Exchange& x) override {
+  base::Result<net::Response> exchange(const base::StopSignal&,
+                                       const net::detail::Exchange& x) override {
     Answer a;
     {
       std::lock_guard lock(mu);
@@ -36,7 +36,7 @@ class Scripted : public base::http::detail::Transport {
         queue.pop_front();
       }
     }
-    base::http::Response r;
+    net::Response r;
     r.status = a.status;
     r.reason = "X";
     r.headers.push_back({"Content-Type", "application/json"});
@@ -79,7 +79,7 @@ const std::vector<std::string>& requested() { return paths; }
 
 }  // namespace vintrel::fuzz
 
-namespace vintrel::base::http::detail {
+namespace vintrel::net::detail {
 
 // Takes the place of the platform's backend: the fuzz targets link this object, so the
 // archive's libcurl backend is never pulled in.
@@ -87,4 +87,4 @@ std::unique_ptr<Transport> newTransport(const Settings&) {
   return std::make_unique<fuzz::Scripted>();
 }
 
-}  // namespace vintrel::base::http::detail
+}  // namespace vintrel::net::detail

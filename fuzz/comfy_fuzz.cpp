@@ -44,7 +44,7 @@ report::Comfy readOnce(collect::Comfy& c, std::vector<std::string_view> parts) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::shared_ptr<const base::http::Client> client = collect::NewAppClient();
+  static const std::shared_ptr<const net::Client> client = collect::NewAppClient();
   std::vector<std::string_view> parts = fuzz::split(fuzz::bytes(data, size), 6);
   parts.resize(6);
 

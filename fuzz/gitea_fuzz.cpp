@@ -7,9 +7,9 @@
 
 #include "fuzz/answers.h"
 #include "fuzz/fuzz.h"
-#include "internal/base/http.h"
 #include "internal/base/stop.h"
 #include "internal/base/url.h"
+#include "internal/net/http.h"
 #include "internal/release/release.h"
 #include "internal/release/version.h"
 
@@ -27,8 +27,8 @@ void checkAsset(const std::string& address, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::shared_ptr<const base::http::Client> client =
-      std::make_shared<base::http::Client>(release::clientSettings());
+  static const std::shared_ptr<const net::Client> client =
+      std::make_shared<net::Client>(release::clientSettings());
   std::vector<fuzz::Answer> answers;
   for (std::string_view part : fuzz::split(fuzz::bytes(data, size), 5)) {
     answers.push_back(fuzz::answerOf(part));

@@ -15,7 +15,7 @@
 using namespace vintrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::shared_ptr<const base::http::Client> client = collect::NewAppClient();
+  static const std::shared_ptr<const net::Client> client = collect::NewAppClient();
   std::vector<fuzz::Answer> answers;
   for (std::string_view part : fuzz::split(fuzz::bytes(data, size), 3)) {
     answers.push_back(fuzz::answerOf(part));

@@ -21,9 +21,8 @@ using base::Result;
 
 namespace {
 
-using Probe =
-    std::function<bool(const base::StopSignal&, const std::shared_ptr<const base::http::Client>&,
-                       const std::string& address)>;
+using Probe = std::function<bool(const base::StopSignal&, const std::shared_ptr<const net::Client>&,
+                                 const std::string& address)>;
 
 // One of the local servers the agent can watch, as the messages name it.
 struct Server {
@@ -33,15 +32,13 @@ struct Server {
   Probe answers;
 };
 
-bool ollamaAnswers(const base::StopSignal& limit,
-                   const std::shared_ptr<const base::http::Client>& client,
+bool ollamaAnswers(const base::StopSignal& limit, const std::shared_ptr<const net::Client>& client,
                    const std::string& address) {
   collect::ollamaVersion v;
   return collect::getJSON(limit, *client, address, "/api/version", v) && !v.Version.empty();
 }
 
-bool comfyAnswers(const base::StopSignal& limit,
-                  const std::shared_ptr<const base::http::Client>& client,
+bool comfyAnswers(const base::StopSignal& limit, const std::shared_ptr<const net::Client>& client,
                   const std::string& address) {
   return collect::Comfy(address, client).Answers(limit);
 }
@@ -62,7 +59,7 @@ class Release {
 Result<std::string> decide(const Platform& p, const Server& server,
                            const std::optional<std::string>& flagValue, std::string_view earlier,
                            const base::StopSignal& limit,
-                           const std::shared_ptr<const base::http::Client>& client) {
+                           const std::shared_ptr<const net::Client>& client) {
   const std::string label(server.label);
   if (flagValue) {
     auto address = config::App(*flagValue);

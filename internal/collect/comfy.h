@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
+#include "internal/net/http.h"
 #include "internal/report/report.h"
 
 namespace vintrel::collect {
@@ -98,14 +98,14 @@ class Comfy {
  public:
   using Clock = std::function<report::TimePoint()>;
 
-  Comfy(std::string base, std::shared_ptr<const base::http::Client> client, Clock now = {})
+  Comfy(std::string base, std::shared_ptr<const net::Client> client, Clock now = {})
       : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
   Comfy(const Comfy&) = delete;
   Comfy& operator=(const Comfy&) = delete;
 
-  std::string Base;                                  // the server's address as configured
-  std::shared_ptr<const base::http::Client> Client;  // from NewAppClient, shared
-  Clock Now;                                         // absent: the system clock
+  std::string Base;                           // the server's address as configured
+  std::shared_ptr<const net::Client> Client;  // from NewAppClient, shared
+  Clock Now;                                  // absent: the system clock
 
   // The server's section of a report, read within 2 s under `ctx`. Never fails: a server
   // that does not answer gives a section that is not reachable, with Describe's words.

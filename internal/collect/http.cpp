@@ -26,30 +26,30 @@ base::Error newStatusError(int code) {
   return base::Error::withDetail("HTTP " + std::to_string(code), statusError{code});
 }
 
-base::http::Settings appSettings() {
-  base::http::Settings s;
+net::Settings appSettings() {
+  net::Settings s;
   s.connect = kLocalLimit;
   s.responseHeader = kLocalLimit;
   s.total = kLocalLimit;
   s.idlePerHost = 2;
   s.idleTimeout = std::chrono::seconds(30);
-  s.proxy = base::http::Proxy::None;
+  s.proxy = net::Proxy::None;
   // A local server that redirects is not the one configured: its 3xx answer is the
   // result, which getJSON reports by its status.
-  s.redirect = [](const base::http::Request&,
-                  const std::vector<base::http::Request>&) -> std::optional<base::Error> {
-    return base::http::errUseLastResponse;
+  s.redirect = [](const net::Request&,
+                  const std::vector<net::Request>&) -> std::optional<base::Error> {
+    return net::errUseLastResponse;
   };
   return s;
 }
 
-std::shared_ptr<const base::http::Client> NewAppClient() {
-  return std::make_shared<const base::http::Client>(appSettings());
+std::shared_ptr<const net::Client> NewAppClient() {
+  return std::make_shared<const net::Client>(appSettings());
 }
 
-base::Result<std::string> getBody(const base::StopSignal& ctx, const base::http::Client& client,
+base::Result<std::string> getBody(const base::StopSignal& ctx, const net::Client& client,
                                   std::string_view base, std::string_view path) {
-  base::http::Request req;
+  net::Request req;
   req.url = std::string(base::trimRight(base, "/"));
   req.url += path;
   if (auto u = base::parseURL(req.url); !u) {
@@ -60,7 +60,7 @@ base::Result<std::string> getBody(const base::StopSignal& ctx, const base::http:
   }
   req.set("Accept", "application/json");
 
-  auto answer = client.send(ctx, std::move(req), base::http::BodyLimit([](int status) {
+  auto answer = client.send(ctx, std::move(req), net::BodyLimit([](int status) {
                               return status == 200 ? kMaxAnswer : kMaxErrorBody;
                             }));
   if (!answer) return fail(answer.error());
@@ -73,10 +73,9 @@ std::string Describe(const base::Error& err) {
   if (const statusError* s = err.as<statusError>()) return "HTTP " + std::to_string(s->code);
   if (err.is(errUnexpectedAnswer)) return "unexpected answer: is this the right port?";
   // Always the reading's own limit, whichever limit struck first.
-  if (base::http::isTimeout(err))
-    return "no answer in " + std::to_string(kLocalLimit.count()) + " s";
+  if (net::isTimeout(err)) return "no answer in " + std::to_string(kLocalLimit.count()) + " s";
   if (err.text().find("refused") != std::string::npos) return "connection refused";
-  if (const auto* r = err.as<base::http::RequestError>()) return cut(r->inner.text());
+  if (const auto* r = err.as<net::RequestError>()) return cut(r->inner.text());
   return cut(err.text());
 }
 

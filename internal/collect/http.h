@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
+#include "internal/net/http.h"
 
 namespace vintrel::collect {
 
@@ -39,24 +39,23 @@ extern const base::Error errUnexpectedAnswer;
 // The client's settings for local servers: 2 s to connect, 2 s for the headers, 2 s in
 // all, at most 2 idle connections per host closed after 30 s, no proxy, and redirects
 // handed back unfollowed.
-base::http::Settings appSettings();
+net::Settings appSettings();
 // A new client with appSettings(), to be shared by the readers (it allows concurrent use).
-std::shared_ptr<const base::http::Client> NewAppClient();
+std::shared_ptr<const net::Client> NewAppClient();
 
 // GETs base + path (every trailing slash of `base` dropped first) with "Accept:
 // application/json" and gives the body of a 200 answer: at most kMaxAnswer bytes, else
 // "answer too large". Any other status is a statusError; the client's own failures and
 // the stop signal's come back as the client words them.
 [[nodiscard]] base::Result<std::string> getBody(const base::StopSignal& ctx,
-                                                const base::http::Client& client,
-                                                std::string_view base, std::string_view path);
+                                                const net::Client& client, std::string_view base,
+                                                std::string_view path);
 
 // getBody, then the answer decoded into `out` (which the caller makes empty and reads
 // only on success); an answer that does not decode gives errUnexpectedAnswer.
 template <class T>
-[[nodiscard]] base::Result<void> getJSON(const base::StopSignal& ctx,
-                                         const base::http::Client& client, std::string_view base,
-                                         std::string_view path, T& out) {
+[[nodiscard]] base::Result<void> getJSON(const base::StopSignal& ctx, const net::Client& client,
+                                         std::string_view base, std::string_view path, T& out) {
   auto body = getBody(ctx, client, base, path);
   if (!body) return std::unexpected(body.error());
   if (!base::json::decode(*body, out)) return std::unexpected(errUnexpectedAnswer);

@@ -20,24 +20,24 @@ using testing::LocalServer;
 // The client's settings with room for answers of many megabytes on a slow machine (the
 // Windows build under Wine, the native one under the sanitizers): the size rules are
 // getJSON's, not the time limits'.
-std::shared_ptr<const base::http::Client> patientClient() {
-  base::http::Settings s = appSettings();
+std::shared_ptr<const net::Client> patientClient() {
+  net::Settings s = appSettings();
   s.total = s.responseHeader = 60s;
-  return std::make_shared<const base::http::Client>(std::move(s));
+  return std::make_shared<const net::Client>(std::move(s));
 }
 
 TEST(AppClient, Settings) {
-  base::http::Settings s = appSettings();
-  EXPECT_EQ(s.connect, std::optional<base::http::Duration>(2s));
-  EXPECT_EQ(s.responseHeader, std::optional<base::http::Duration>(2s));
-  EXPECT_EQ(s.total, std::optional<base::http::Duration>(2s));
+  net::Settings s = appSettings();
+  EXPECT_EQ(s.connect, std::optional<net::Duration>(2s));
+  EXPECT_EQ(s.responseHeader, std::optional<net::Duration>(2s));
+  EXPECT_EQ(s.total, std::optional<net::Duration>(2s));
   EXPECT_EQ(s.idlePerHost, 2);
-  EXPECT_EQ(s.idleTimeout, base::http::Duration(30s));
-  EXPECT_EQ(s.proxy, base::http::Proxy::None);
+  EXPECT_EQ(s.idleTimeout, net::Duration(30s));
+  EXPECT_EQ(s.proxy, net::Proxy::None);
   ASSERT_TRUE(s.redirect);
-  auto decision = s.redirect(base::http::Request{}, {});
+  auto decision = s.redirect(net::Request{}, {});
   ASSERT_TRUE(decision.has_value());
-  EXPECT_TRUE(decision->is(base::http::errUseLastResponse));
+  EXPECT_TRUE(decision->is(net::errUseLastResponse));
 }
 
 TEST(GetJSON, AddressAndHeaders) {
@@ -215,10 +215,10 @@ TEST(Describe, Rules) {
   base::Error inner("dial tcp: lookup nowhere.invalid: no such host");
   base::Error requestErr = base::Error::withDetail(
       "GET \"http://nowhere.invalid/api/version\": " + inner.text(),
-      base::http::RequestError{"GET", "http://nowhere.invalid/api/version", inner}, inner);
+      net::RequestError{"GET", "http://nowhere.invalid/api/version", inner}, inner);
   base::Error longRequest = base::Error::withDetail(
-      "GET \"http://x/\": " + long300,
-      base::http::RequestError{"GET", "http://x/", base::Error(long300)}, base::Error(long300));
+      "GET \"http://x/\": " + long300, net::RequestError{"GET", "http://x/", base::Error(long300)},
+      base::Error(long300));
   struct Case {
     const char* name;
     base::Error err;
@@ -234,7 +234,7 @@ TEST(Describe, Rules) {
       {"deadline", base::wrap("GET x", base::errDeadlineExceeded), "no answer in 2 s"},
       {"client's limit",
        base::Error::withDetail("timed out after 30 s",
-                               base::http::Timeout{base::http::Timeout::Kind::Header, 30s}),
+                               net::Timeout{net::Timeout::Kind::Header, 30s}),
        "no answer in 2 s"},
       {"refused anywhere", base::Error("dial: connection was refused by peer"),
        "connection refused"},

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http.h"
 #include "internal/base/stop.h"
+#include "internal/net/http.h"
 #include "internal/report/report.h"
 
 namespace vintrel::collect {
@@ -55,8 +55,8 @@ struct ollamaTags {
 
 class Ollama {
  public:
-  std::string Base;                                  // the server's address as configured
-  std::shared_ptr<const base::http::Client> Client;  // from NewAppClient, shared
+  std::string Base;                           // the server's address as configured
+  std::shared_ptr<const net::Client> Client;  // from NewAppClient, shared
 
   // The server's section of a report, read within 2 s under `ctx`. Never fails: a server
   // that does not answer gives a section that is not reachable, with Describe's words.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "internal/base/http_status.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/net/http_status.h"
 
 namespace vintrel::dashboard {
 
@@ -29,17 +29,17 @@ struct ErrorAnswer {
 }  // namespace
 
 std::string Error::text() const {
-  std::string what = Message.empty() ? std::string(base::http::statusText(Status)) : Message;
+  std::string what = Message.empty() ? std::string(net::statusText(Status)) : Message;
   if (!Issues.empty()) what += " (" + base::join(Issues, "; ") + ")";
   return "the dashboard answered " + std::to_string(Status) + ": " + what;
 }
 
 base::Error Error::toError() const { return base::Error::withDetail(text(), *this); }
 
-base::http::Settings httpSettings() {
-  base::http::Settings s;
+net::Settings httpSettings() {
+  net::Settings s;
   s.total = std::chrono::seconds(10);
-  s.proxy = base::http::Proxy::FromEnvironment;
+  s.proxy = net::Proxy::FromEnvironment;
   s.redirect = nullptr;  // the first answer is the result, whatever its status
   return s;
 }
@@ -47,7 +47,7 @@ base::http::Settings httpSettings() {
 Client New(std::string_view base, std::string_view version) {
   Client c;
   c.Base = std::string(base::trimRight(base, "/"));
-  c.HTTP = std::make_shared<const base::http::Client>(httpSettings());
+  c.HTTP = std::make_shared<const net::Client>(httpSettings());
   c.UserAgent = "vintrel-agent/" + std::string(version);
   return c;
 }
@@ -58,7 +58,7 @@ Result<std::string> Client::exchange(const base::StopSignal& stop, std::string_v
     return fail("the report is " + std::to_string(body.size()) +
                 " bytes, more than the dashboard takes");
   }
-  base::http::Request req;
+  net::Request req;
   req.method = "POST";
   req.url = Base + std::string(path);
   if (auto u = base::parseURL(req.url); !u) return fail(u.error());

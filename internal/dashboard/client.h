@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
+#include "internal/net/http.h"
 
 namespace vintrel::dashboard {
 
@@ -72,7 +72,7 @@ struct ReportResponse {
 class Client {
  public:
   std::string Base;  // no trailing "/"
-  std::shared_ptr<const base::http::Client> HTTP;
+  std::shared_ptr<const net::Client> HTTP;
   std::string UserAgent;
 
   // Posts `request` as compact JSON to Base + path, with the bearer token unless it is
@@ -105,7 +105,7 @@ class Client {
 
 // The HTTP settings of the dashboard protocol: 10 s for a whole exchange, redirects
 // never followed, proxies from the environment.
-base::http::Settings httpSettings();
+net::Settings httpSettings();
 
 // A client for the dashboard at `base`, which may end in slashes.
 Client New(std::string_view base, std::string_view version);

@@ -148,7 +148,7 @@ int run(int posts, int rounds, const std::string& only) {
   };
 
   Client client = New(url, VINTREL_VERSION);
-  base::http::Request request{"POST", url + std::string(kReportPath), {}, *body};
+  net::Request request{"POST", url + std::string(kReportPath), {}, *body};
   for (const auto& [name, value] : target.headers) request.set(name, value);
   auto send = [&] {
     auto a = client.HTTP->send(base::StopSignal(), request, kMaxBody);
@@ -238,7 +238,7 @@ int run(int posts, int rounds, const std::string& only) {
   // writes the head and the body of a request in two pieces meets the peer's delayed
   // acknowledgement on the second one.
   std::vector<double> gets;
-  base::http::Request get{"GET", url + std::string(kReportPath), {}, {}};
+  net::Request get{"GET", url + std::string(kReportPath), {}, {}};
   for (int i = 0; i < 50; ++i) {
     auto start = Clock::now();
     auto a = client.HTTP->send(base::StopSignal(), get, kMaxBody);
@@ -248,7 +248,7 @@ int run(int posts, int rounds, const std::string& only) {
   std::printf("GET without a body, wall median %.0f us\n", median(gets));
 
   int connections = 0;
-  base::http::Request quit{"GET", url + "/quit", {}, {}};
+  net::Request quit{"GET", url + "/quit", {}, {}};
   if (!client.HTTP->send(base::StopSignal(), quit, kMaxBody) ||
       std::fscanf(dashboard, "%d", &connections) != 1) {
     die("the dashboard didn't stop");

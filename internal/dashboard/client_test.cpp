@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/net/http.h"
 #include "internal/report/report.h"
 #include "tests/support/http_server.h"
 
@@ -264,14 +264,14 @@ TEST(Post, SlowAnswersEndWithinTheTimeLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HTTPServer server(c.handler);
-    base::http::Settings s = httpSettings();
+    net::Settings s = httpSettings();
     s.total = 300ms;
     Client client = New(server.url(), "0.3.0");
-    client.HTTP = std::make_shared<const base::http::Client>(s);
+    client.HTTP = std::make_shared<const net::Client>(s);
     ReportResponse got;
     auto r = client.post(base::StopSignal(), kReportPath, "t", Sized(20), got);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::http::isTimeout(r.error())) << r.error().text();
+    EXPECT_TRUE(net::isTimeout(r.error())) << r.error().text();
     EXPECT_EQ(r.error().as<Error>(), nullptr);
   }
 }

@@ -45,9 +45,8 @@ struct apiRelease {
 };
 
 // Only the answer of 200 is read; of any other status nothing but the code counts.
-base::http::BodyLimit onlyOK(std::size_t limit) {
-  return base::http::BodyLimit(
-      [limit](int status) -> std::size_t { return status == 200 ? limit : 0; });
+net::BodyLimit onlyOK(std::size_t limit) {
+  return net::BodyLimit([limit](int status) -> std::size_t { return status == 200 ? limit : 0; });
 }
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -96,9 +95,9 @@ std::size_t firstValueLength(std::string_view t) {
 
 }  // namespace detail
 
-base::http::RedirectPolicy redirectPolicy() {
-  return [](const base::http::Request& next,
-            const std::vector<base::http::Request>& via) -> std::optional<base::Error> {
+net::RedirectPolicy redirectPolicy() {
+  return [](const net::Request& next,
+            const std::vector<net::Request>& via) -> std::optional<base::Error> {
     if (via.empty() || via.size() >= 4) return errRedirectAway;
     auto to = base::parseURL(next.url);
     auto first = base::parseURL(via.front().url);
@@ -109,10 +108,10 @@ base::http::RedirectPolicy redirectPolicy() {
   };
 }
 
-base::http::Settings clientSettings() {
-  base::http::Settings s;
+net::Settings clientSettings() {
+  net::Settings s;
   s.total = kClientLimit;
-  s.proxy = base::http::Proxy::FromEnvironment;
+  s.proxy = net::Proxy::FromEnvironment;
   s.redirect = redirectPolicy();
   return s;
 }
@@ -120,21 +119,21 @@ base::http::Settings clientSettings() {
 Checker NewChecker() {
   Checker c;
   c.Repo = builtinRepo();
-  c.Client = std::make_shared<const base::http::Client>(clientSettings());
+  c.Client = std::make_shared<const net::Client>(clientSettings());
   return c;
 }
 
 std::string Checker::repo() const { return Repo.empty() ? builtinRepo() : Repo; }
 
-std::shared_ptr<const base::http::Client> Checker::client() const {
+std::shared_ptr<const net::Client> Checker::client() const {
   if (Client) return Client;
-  return std::make_shared<const base::http::Client>(clientSettings());
+  return std::make_shared<const net::Client>(clientSettings());
 }
 
-Result<base::http::Response> Checker::get(const base::StopSignal& ctx, std::string_view address,
-                                          base::http::BodyLimit limit) const {
+Result<net::Response> Checker::get(const base::StopSignal& ctx, std::string_view address,
+                                   net::BodyLimit limit) const {
   if (auto u = base::parseURL(address); !u) return fail(u.error());
-  base::http::Request req;
+  net::Request req;
   req.method = "GET";
   req.url = std::string(address);
   req.set("User-Agent", std::string(kUserAgent));

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/http.h"
 #include "internal/base/stop.h"
+#include "internal/net/http.h"
 #include "internal/release/ed25519.h"
 #include "internal/release/key.h"
 #include "internal/release/version.h"
@@ -49,17 +49,17 @@ struct Release {
 // The redirect policy of every request for releases: at most three redirects, all on
 // the host (with its port) of the first request, and never from https down to http.
 // Everything else is refused with errRedirectAway.
-base::http::RedirectPolicy redirectPolicy();
+net::RedirectPolicy redirectPolicy();
 // The settings of the default client: a 120 s limit on a whole exchange, the
 // environment's proxy, and the redirect policy above.
-base::http::Settings clientSettings();
+net::Settings clientSettings();
 
 // What a caller holds to ask about releases. Safe to use from several threads.
 struct Checker {
   // The repository's page address, "https://host/owner/name"; empty means builtinRepo().
   std::string Repo;
   // Absent: a new default client for each request.
-  std::shared_ptr<const base::http::Client> Client;
+  std::shared_ptr<const net::Client> Client;
 
   // The latest published release. Every request carries `ctx`. A release whose tag is
   // not "v" and a version, or that is a draft or a pre-release, is refused; assets on
@@ -74,11 +74,11 @@ struct Checker {
 
   // The page address in use, and the client in use.
   std::string repo() const;
-  std::shared_ptr<const base::http::Client> client() const;
+  std::shared_ptr<const net::Client> client() const;
   // One GET of `address` with the package's User-Agent; the answer or the client's error.
-  [[nodiscard]] base::Result<base::http::Response> get(const base::StopSignal& ctx,
-                                                       std::string_view address,
-                                                       base::http::BodyLimit limit) const;
+  [[nodiscard]] base::Result<net::Response> get(const base::StopSignal& ctx,
+                                                std::string_view address,
+                                                net::BodyLimit limit) const;
   // One download into memory: an answer other than 200, or more than `limit` bytes, is
   // an error; exactly `limit` bytes are accepted.
   [[nodiscard]] base::Result<std::string> fetch(const base::StopSignal& ctx,

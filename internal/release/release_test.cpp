@@ -71,8 +71,7 @@ class ReleaseTest : public ::testing::Test {
   }
 
   ReleasePeer peer;
-  std::shared_ptr<const base::http::Client> client =
-      std::make_shared<const base::http::Client>(clientSettings());
+  std::shared_ptr<const net::Client> client = std::make_shared<const net::Client>(clientSettings());
   base::StopSignal ctx;
 };
 
@@ -94,7 +93,7 @@ void runLatest(const LatestCase& c) {
   SCOPED_TRACE(c.what);
   ReleasePeer peer;
   c.setup(peer);
-  auto client = std::make_shared<const base::http::Client>(clientSettings());
+  auto client = std::make_shared<const net::Client>(clientSettings());
   auto got = Checker{peer.repoURL(), client}.Latest(base::StopSignal());
   if (c.error.empty()) {
     ASSERT_TRUE(got) << got.error().text();
@@ -457,7 +456,7 @@ TEST_F(ReleaseTest, TheCallersSignalEndsASlowAnswer) {
   auto start = std::chrono::steady_clock::now();
   auto got = checker().Latest(ctx.withTimeout(300ms));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::http::isTimeout(got.error())) << got.error().text();
+  EXPECT_TRUE(net::isTimeout(got.error())) << got.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   base::StopSignal cancelled;
@@ -729,7 +728,7 @@ TEST_F(ReleaseTest, TheCallersSignalEndsASlowDownload) {
   auto start = std::chrono::steady_clock::now();
   auto got = checker().Download(ctx.withTimeout(500ms), testing::testKey(), *latest);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::http::isTimeout(got.error())) << got.error().text();
+  EXPECT_TRUE(net::isTimeout(got.error())) << got.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -780,9 +779,9 @@ TEST(RedirectPolicy, FollowsAtMostThreeWithinTheFirstHostAndNeverDownToHTTP) {
   auto policy = redirectPolicy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.via.front() + " ... " + c.next);
-    std::vector<base::http::Request> via;
-    for (const auto& u : c.via) via.push_back(base::http::Request{"GET", u, {}, {}});
-    auto refusal = policy(base::http::Request{"GET", c.next, {}, {}}, via);
+    std::vector<net::Request> via;
+    for (const auto& u : c.via) via.push_back(net::Request{"GET", u, {}, {}});
+    auto refusal = policy(net::Request{"GET", c.next, {}, {}}, via);
     EXPECT_EQ(!refusal.has_value(), c.follow);
     if (refusal) {
       EXPECT_TRUE(refusal->is(errRedirectAway));

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "internal/base/http_status.h"
 #include "internal/base/strings.h"
+#include "internal/net/http_status.h"
 
 namespace vintrel::test {
 
@@ -150,7 +150,7 @@ bool Connection::send(std::string_view raw) {
 }
 
 bool Connection::respond(int status, std::string_view body, HeaderList headers) {
-  return respondWithReason(status, base::http::statusText(status), body, std::move(headers));
+  return respondWithReason(status, vintrel::net::statusText(status), body, std::move(headers));
 }
 
 bool Connection::respondWithReason(int status, std::string_view reason, std::string_view body,

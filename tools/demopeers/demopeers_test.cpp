@@ -29,7 +29,7 @@ class DemoPeers : public ::testing::Test {
   std::atomic<Time::rep> clock{0};
   Peers peers{scene, [this] { return Time(Time::duration(clock.load())); }};
   Ports ports;
-  std::shared_ptr<const base::http::Client> client = collect::NewAppClient();
+  std::shared_ptr<const net::Client> client = collect::NewAppClient();
 
   void SetUp() override {
     set(kLeadIn + seconds(1));

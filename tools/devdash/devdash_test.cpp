@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/dashboard/client.h"
+#include "internal/net/http.h"
 #include "internal/report/report.h"
 #include "tools/devdash/dashboard.h"
 #include "tools/devdash/server.h"
@@ -91,16 +91,16 @@ class DevdashServer : public ::testing::Test {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   dashboard::Client client() const { return dashboard::New(base(), kVersion); }
 
-  base::http::Response raw(std::string method, std::string path, std::string body = "",
-                           base::http::Headers headers = {}) {
-    base::http::Request req;
+  net::Response raw(std::string method, std::string path, std::string body = "",
+                    net::Headers headers = {}) {
+    net::Request req;
     req.method = std::move(method);
     req.url = base() + path;
     req.body = std::move(body);
     req.headers = std::move(headers);
     auto res = http_.send(base::StopSignal().withTimeout(10s), std::move(req), 1 << 20);
     EXPECT_TRUE(res.has_value()) << res.error().text();
-    return res.value_or(base::http::Response{});
+    return res.value_or(net::Response{});
   }
 
   Json control(std::string method, std::string path, const Json& body = nullptr, int status = 200) {
@@ -135,9 +135,9 @@ class DevdashServer : public ::testing::Test {
   }
 
   // The report endpoint's answer to this body, sent as the agent would send it.
-  base::http::Response post(std::string body, std::string_view token,
-                            std::string contentType = "application/json") {
-    base::http::Headers h{{"Content-Type", contentType}};
+  net::Response post(std::string body, std::string_view token,
+                     std::string contentType = "application/json") {
+    net::Headers h{{"Content-Type", contentType}};
     if (!token.empty()) h.push_back({"Authorization", "Bearer " + std::string(token)});
     return raw("POST", std::string(dashboard::kReportPath), std::move(body), h);
   }
@@ -157,7 +157,7 @@ class DevdashServer : public ::testing::Test {
   std::unique_ptr<Server> server_;
   int port_ = 0;
   // Gone before the server, so that no idle connection of its holds up the stop.
-  base::http::Client http_{base::http::Settings{.proxy = base::http::Proxy::None}};
+  net::Client http_{net::Settings{.proxy = net::Proxy::None}};
 };
 
 // The status and message of the dashboard's refusal that `r` failed with.
@@ -487,7 +487,7 @@ TEST_F(DevdashServer, StallsUntilTheAgentGivesUp) {
   auto r = send(paired.token, sampleReport(), base::StopSignal().withTimeout(300ms));
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::http::isTimeout(r.error())) << r.error().text();
+  EXPECT_TRUE(net::isTimeout(r.error())) << r.error().text();
   EXPECT_LT(took, 2500ms);  // at the agent's limit, not after the stall
   // A stall alone only delays the proper answer: the report is kept once it is over.
   std::string pc = "/pcs/" + std::to_string(pcID("studio-pc"));
@@ -648,7 +648,7 @@ TEST_F(DevdashServer, PageAndControlOnlyForThisDashboard) {
   struct Case {
     const char* name;
     std::string method, path;
-    base::http::Headers headers;
+    net::Headers headers;
     int status;
   };
   const Case cases[] = {
@@ -678,7 +678,7 @@ TEST_F(DevdashServer, PageAndControlOnlyForThisDashboard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::http::Headers h = c.headers;
+    net::Headers h = c.headers;
     h.push_back({"Content-Type", "application/json"});
     auto res = raw(c.method, c.path, c.method == "POST" ? "{}" : "", h);
     EXPECT_EQ(res.status, c.status) << res.body;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/http.h"
+#include "internal/net/http.h"
 #include "internal/release/release.h"
 #include "internal/release/test_keys.h"
 #include "tools/devdash/dashboard.h"
@@ -64,13 +64,13 @@ class LocalReleases : public ::testing::Test {
   }
   release::Checker checker() const { return release::Checker{repo(), nullptr}; }
 
-  base::http::Response get(const std::string& path) {
-    base::http::Client c;
-    base::http::Request req;
+  net::Response get(const std::string& path) {
+    net::Client c;
+    net::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     auto r = c.send(base::StopSignal().withTimeout(10s), req, 1 << 20);
     EXPECT_TRUE(r) << r.error().text();
-    return r.value_or(base::http::Response{});
+    return r.value_or(net::Response{});
   }
 
   fs::path dir;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/base/http_status.h"
 #include "internal/base/strings.h"
+#include "internal/net/http_status.h"
 #include "tools/devdash/page.h"
 #include "tools/devdash/routes.h"
 
@@ -121,7 +121,7 @@ Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
         if (isScripted() || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string error = res.status == 413
                                 ? "the body is more than " + std::to_string(kMaxBody) + " bytes"
-                                : std::string(base::http::statusText(res.status));
+                                : std::string(net::statusText(res.status));
         reply(res, res.status, errorBody(error));
         return httplib::Server::HandlerResponse::Handled;
       }));

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/http.h"
+#include "internal/net/http.h"
 
-namespace vintrel::base::http::detail {
+namespace vintrel::net::detail {
 
 // Where a request goes, taken apart once by the portable code.
 struct Target {
@@ -44,16 +44,16 @@ class Transport {
   // The inner error on failure (the caller adds method and address): the stop signal's
   // error when it ended the exchange, a Timeout detail for the connect and header
   // limits, a text with "refused" for a refused connection.
-  virtual Result<Response> exchange(const StopSignal& stop, const Exchange& x) = 0;
+  virtual base::Result<Response> exchange(const base::StopSignal& stop, const Exchange& x) = 0;
 };
 
 // The platform's backend (http_posix.cpp or http_windows.cpp).
 std::unique_ptr<Transport> newTransport(const Settings& settings);
 
 // Error texts the backends share, so both word the same failures alike.
-Error timeoutError(Timeout::Kind kind, Duration limit);
+base::Error timeoutError(Timeout::Kind kind, Duration limit);
 extern const char* const kRefused;      // "connection refused"
 extern const char* const kClosedEarly;  // the connection closed in the middle of the answer
 extern const char* const kNoAnswer;     // the connection closed before any answer
 
-}  // namespace vintrel::base::http::detail
+}  // namespace vintrel::net::detail

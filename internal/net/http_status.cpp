@@ -1,9 +1,9 @@
-#include "internal/base/http_status.h"
+#include "internal/net/http_status.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace vintrel::base::http {
+namespace vintrel::net {
 namespace {
 
 struct Phrase {
@@ -86,4 +86,4 @@ std::string_view statusText(int status) {
   return it->text;
 }
 
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net

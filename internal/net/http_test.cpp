@@ -1,6 +1,6 @@
 // Behaviour of the HTTP client against the loopback test server. The same tests run
 // natively (libcurl) and under Wine (WinHTTP).
-#include "internal/base/http.h"
+#include "internal/net/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 
-namespace vintrel::base::http {
+namespace vintrel::net {
+// The client is built on base's errors, stop signal and text helpers throughout.
+using namespace base;
 
 // Whether the backend notices a closed connection that cut a chunked body or the head
 // short (defined beside the backend's own tests).
@@ -979,4 +981,4 @@ TEST(ProxyEnvironment, ChoosesLikeCommandLineTools) {
 }
 
 }  // namespace
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net

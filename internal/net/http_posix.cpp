@@ -12,10 +12,12 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/base/http_transport.h"
 #include "internal/base/strings.h"
+#include "internal/net/http_transport.h"
 
-namespace vintrel::base::http::detail {
+namespace vintrel::net::detail {
+// The client is built on base's errors, stop signal and text helpers throughout.
+using namespace base;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -331,4 +333,4 @@ std::unique_ptr<Transport> newTransport(const Settings& settings) {
   return std::make_unique<CurlTransport>(settings);
 }
 
-}  // namespace vintrel::base::http::detail
+}  // namespace vintrel::net::detail

@@ -1,4 +1,4 @@
-#include "internal/base/http.h"
+#include "internal/net/http.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,13 @@
 #include <cstdlib>
 
 #include "internal/base/env.h"
-#include "internal/base/http_transport.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/net/http_transport.h"
 
-namespace vintrel::base::http {
+namespace vintrel::net {
+// The client is built on base's errors, stop signal and text helpers throughout.
+using namespace base;
 
 const Error errUseLastResponse("use the last answer");
 
@@ -480,4 +482,4 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
   }
 }
 
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net

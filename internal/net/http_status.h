@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace vintrel::base::http {
+namespace vintrel::net {
 
 // "Bad Gateway" for 502; the empty text for a code without a standard phrase.
 std::string_view statusText(int status);
 
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net

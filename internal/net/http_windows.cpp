@@ -24,11 +24,13 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/base/http_transport.h"
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
+#include "internal/net/http_transport.h"
 
-namespace vintrel::base::http::detail {
+namespace vintrel::net::detail {
+// The client is built on base's errors, stop signal and text helpers throughout.
+using namespace base;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -578,4 +580,4 @@ std::unique_ptr<Transport> newTransport(const Settings& settings) {
   return std::make_unique<WinHTTPTransport>(settings);
 }
 
-}  // namespace vintrel::base::http::detail
+}  // namespace vintrel::net::detail

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/stop.h"
 
-namespace vintrel::base::http {
+namespace vintrel::net {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -69,8 +69,8 @@ enum class Proxy {
 // errUseLastResponse: stop and hand back the redirect answer itself. Any other error:
 // the exchange fails with it.
 using RedirectPolicy =
-    std::function<std::optional<Error>(const Request& next, const std::vector<Request>& via)>;
-extern const Error errUseLastResponse;
+    std::function<std::optional<base::Error>(const Request& next, const std::vector<Request>& via)>;
+extern const base::Error errUseLastResponse;
 
 // Absent limits mean none. The idle-connection settings hold for libcurl; WinHTTP keeps
 // idle connections by its own rules.
@@ -104,7 +104,7 @@ class BodyLimit {
 struct RequestError {
   std::string method;
   std::string url;
-  Error inner;
+  base::Error inner;
 };
 
 // The detail of an error that is one of the client's own time limits.
@@ -116,7 +116,7 @@ struct Timeout {
 
 // Whether the exchange ended because time ran out: one of the client's limits, or the
 // deadline of the caller's stop signal.
-bool isTimeout(const Error& e);
+bool isTimeout(const base::Error& e);
 
 namespace detail {
 class Transport;
@@ -133,8 +133,8 @@ class Client {
   // One exchange. The stop signal's cancellation or deadline ends it promptly in every
   // phase, with the signal's own error inside the returned one. Every failure is a
   // RequestError; an answer of any status is a success.
-  [[nodiscard]] Result<Response> send(const StopSignal& stop, Request request,
-                                      BodyLimit limit) const;
+  [[nodiscard]] base::Result<Response> send(const base::StopSignal& stop, Request request,
+                                            BodyLimit limit) const;
 
   const Settings& settings() const { return settings_; }
 
@@ -173,4 +173,4 @@ class ProxyEnvironment {
   std::string http_, https_, noProxy_;
 };
 
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net

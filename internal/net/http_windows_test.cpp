@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http.h"
+#include "internal/net/http.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 
-namespace vintrel::base::http {
+namespace vintrel::net {
+// The client is built on base's errors, stop signal and text helpers throughout.
+using namespace base;
 
 // Wine's WinHTTP takes a connection closed inside a chunked body, or inside the head,
 // for the end of the answer. Bodies with a Content-Length are checked by the client
@@ -141,4 +143,4 @@ TEST(WinHTTP, MachineProxyServesWhereTheEnvironmentHasNoSay) {
 }
 
 }  // namespace
-}  // namespace vintrel::base::http
+}  // namespace vintrel::net
