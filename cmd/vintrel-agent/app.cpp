@@ -1,5 +1,6 @@
 #include "cmd/vintrel-agent/app.h"
 
+#include <algorithm>
 #include <map>
 
 #include "cmd/vintrel-agent/install.h"
@@ -17,6 +18,65 @@ namespace vintrel::cmd {
 using base::Error;
 using base::Result;
 
+namespace {
+
+// One line of a command's entry in the help: a flag (or, for the command itself, its name
+// and arguments) and what it does.
+struct HelpLine {
+  std::string_view left;
+  std::string_view text;
+};
+
+// A command as the help shows it: its line and its flags' lines, in the help's order.
+struct CommandHelp {
+  std::string_view name;
+  HelpLine line;
+  std::vector<HelpLine> flags;
+  bool needsAdmin = false;
+};
+
+const std::vector<CommandHelp>& commandHelp() {
+  static const auto* table = new std::vector<CommandHelp>{
+      {"pair",
+       {"pair <dashboard> <code>", "pair this PC with the dashboard, using a code from it"},
+       {{"--ollama <url|off>", "where Ollama is (found by itself if not given)"},
+        {"--comfy <url|off>", "where ComfyUI is (found by itself if not given)"},
+        {"--allow-http", "allow a dashboard address that isn't https"}},
+       true},
+      {"install",
+       {"install", "install and start the service and the tray icon (again: updates them)"},
+       {},
+       true},
+      {"update",
+       {"update", "install the latest release, if it's newer (it's signed, and checked)"},
+       {{"--check", "only say whether there's a newer one"}},
+       true},
+      {"uninstall",
+       {"uninstall", "stop and remove the service, the tray icon, the agent and its token"},
+       {},
+       true},
+      {"status", {"status", "what it's set to, and what it reads right now"}, {}},
+      {"config",
+       {"config", "change what it watches, like pair's --ollama and --comfy"},
+       {{"--ollama <url|off>", "where Ollama is"}, {"--comfy <url|off>", "where ComfyUI is"}}},
+      {"run", {"run", "report in this window (what the service runs); Ctrl+C stops"}, {}},
+      {"version", {"version", "the agent's version"}, {}},
+  };
+  return *table;
+}
+
+// `left` after `indent`, padded so that the text starts at `column` (the help's is 27).
+std::string helpLine(std::string_view indent, const HelpLine& l, std::size_t column = 27) {
+  std::string t(indent);
+  t += l.left;
+  t += t.size() + 2 <= column ? std::string(column - t.size(), ' ') : std::string("  ");
+  t += l.text;
+  t += '\n';
+  return t;
+}
+
+}  // namespace
+
 std::string helpText() {
   std::string t;
   t += "vintrel-agent ";
@@ -32,23 +92,33 @@ std::string helpText() {
   t += "  .\\vintrel-agent.exe install\n";
   t += "\n";
   t += "Commands:\n";
-  t += "  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it\n";
-  t += "      --ollama <url|off>   where Ollama is (found by itself if not given)\n";
-  t += "      --comfy <url|off>    where ComfyUI is (found by itself if not given)\n";
-  t += "      --allow-http         allow a dashboard address that isn't https\n";
-  t += "  install                  install and start the service and the tray icon (again: "
-       "updates them)\n";
-  t += "  update                   install the latest release, if it's newer (it's signed, and "
-       "checked)\n";
-  t += "      --check              only say whether there's a newer one\n";
-  t += "  uninstall                stop and remove the service, the tray icon, the agent and "
-       "its token\n";
-  t += "  status                   what it's set to, and what it reads right now\n";
-  t += "  config                   change what it watches, like pair's --ollama and --comfy\n";
-  t += "  run                      report in this window (what the service runs); Ctrl+C "
-       "stops\n";
-  t += "  version                  the agent's version\n";
+  for (const CommandHelp& c : commandHelp()) {
+    t += helpLine("  ", c.line);
+    // config's flags are pair's, which its line names.
+    if (c.name == "config") continue;
+    for (const HelpLine& f : c.flags) t += helpLine("      ", f);
+  }
   return t;
+}
+
+std::string commandHelpText(std::string_view command) {
+  for (const CommandHelp& c : commandHelp()) {
+    if (c.name != command) continue;
+    std::string t = "Usage: .\\vintrel-agent.exe " + std::string(c.line.left) + "\n";
+    t += "  " + std::string(c.line.text) + "\n";
+    if (!c.flags.empty()) {
+      t += "\n";
+      // The help's flag lines, without the indent that sets them under their command.
+      for (const HelpLine& f : c.flags) t += helpLine("  ", f, 23);
+    }
+    if (c.needsAdmin) t += "\nRun it in PowerShell as administrator.\n";
+    return t;
+  }
+  return helpText();
+}
+
+bool asksForHelp(std::string_view arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help" || arg == "/?";
 }
 
 std::string configPath(const Platform& p) {
@@ -64,10 +134,14 @@ Result<void> needAdmin(const Platform& p, std::string_view operation) {
 }
 
 Result<std::vector<std::string>> parse(base::FlagSet& flags, std::vector<std::string> args) {
+  // The error says it all, once; the command's own help shows its flags.
+  flags.setOutput([](std::string_view) {});
   std::vector<std::string> positional;
   for (;;) {
     auto rest = flags.parse(args);
-    if (!rest) return std::unexpected(rest.error());
+    if (!rest) {
+      return base::fail(rest.error().text() + ": see vintrel-agent " + flags.name() + " --help");
+    }
     if (rest->empty()) return positional;
     positional.push_back(rest->front());
     args.assign(rest->begin() + 1, rest->end());
@@ -118,12 +192,19 @@ const std::map<std::string, Command, std::less<>>& commands() {
 }  // namespace
 
 int dispatch(const std::vector<std::string>& args, Platform& p) {
-  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+  if (args.empty() || args[0] == "help" || asksForHelp(args[0])) {
     p.out(helpText());
     return 0;
   }
   Result<void> result;
   auto it = commands().find(args[0]);
+  if (it != commands().end() && std::any_of(args.begin() + 1, args.end(),
+                                            [](const std::string& a) { return asksForHelp(a); })) {
+    // A request for help wherever it stands, and nothing else: `uninstall --help` must
+    // not uninstall.
+    p.out(commandHelpText(args[0]));
+    return 0;
+  }
   if (it == commands().end()) {
     result = base::fail("there's no " + base::quote(args[0]) + " command: see vintrel-agent help");
   } else {

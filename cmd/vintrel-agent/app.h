@@ -53,6 +53,11 @@ std::unique_ptr<InterruptWatch> watchConsoleInterrupts(std::function<void()> onI
 [[nodiscard]] base::Result<bool> startedByServiceManager();
 
 std::string helpText();
+// One command's usage, its flags and whether it needs an elevated prompt; the help text
+// for a name that is no command.
+std::string commandHelpText(std::string_view command);
+// "-h", "--help" (also "-help", "--h") or "/?".
+bool asksForHelp(std::string_view arg);
 
 // Runs the command named by args[0] (args exclude the program name) and returns the
 // exit status, having written any error as one "error: ..." line.
@@ -66,7 +71,8 @@ std::string configPath(const Platform& p);
 [[nodiscard]] base::Result<void> needAdmin(const Platform& p, std::string_view operation);
 
 // Parses `args` with `flags`, letting flags and positional arguments come in any order;
-// returns the positional arguments.
+// returns the positional arguments. A flag error is one line that ends by pointing to the
+// command's help (the flag set's own listing is not written).
 [[nodiscard]] base::Result<std::vector<std::string>> parse(base::FlagSet& flags,
                                                            std::vector<std::string> args);
 

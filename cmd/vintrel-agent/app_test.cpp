@@ -6,7 +6,10 @@
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
 #include "internal/base/flags.h"
+#include "internal/config/config.h"
 #include "internal/config/protect.h"
+#include "internal/config/testdir.h"
+#include "tests/support/streams.h"
 
 namespace vintrel::cmd {
 namespace {
@@ -122,25 +125,104 @@ TEST(Parse, FlagsAndPositionalArgumentsMix) {
   }
 }
 
-TEST(Parse, FlagErrorsAreReturnedAndExplained) {
-  const std::vector<std::string> cases[] = {
-      {"https://d", "CODE", "--ollama"},
-      {"--bogus", "x"},
-      {"x", "-h"},
-      {"--help"},
+TEST(Parse, FlagErrorsAreOneLineThatPointsToTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"https://d", "CODE", "--ollama"}, "--ollama needs a value: see vintrel-agent pair --help"},
+      {{"--bogus", "x"}, "there's no flag --bogus: see vintrel-agent pair --help"},
+      {{"x", "-x=1"}, "there's no flag --x: see vintrel-agent pair --help"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    std::string messages;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     base::FlagSet flags("pair");
-    flags.setOutput([&](std::string_view s) { messages += s; });
     AppFlags app;
     app.add(flags);
-    auto got = parse(flags, args);
-    ASSERT_FALSE(got);
-    // The flag set explains itself, listing its flags with their help texts.
-    EXPECT_NE(messages.find("where Ollama is, or off"), std::string::npos) << messages;
-    EXPECT_NE(messages.find("where ComfyUI is, or off"), std::string::npos) << messages;
+    std::string written;
+    test::Captured got = test::captureStandardStreams([&] {
+      auto r = parse(flags, c.args);
+      ASSERT_FALSE(r);
+      written = r.error().text();
+    });
+    EXPECT_EQ(written, c.error);
+    // The listing of the flag set is not written anywhere.
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+// A request for help after any command prints that command's help and does nothing else:
+// with a paired configuration at hand, `uninstall --help` must not remove it, `run -h`
+// must not report, `pair ... /?` must not pair.
+TEST(Dispatch, HelpAfterAnyCommandDoesNothingElse) {
+  config::TestDir dir;
+  const std::string path = dir.path("config.json");
+  ASSERT_TRUE(config::Save(path, config::Config{.dashboard = "http://127.0.0.1:9",
+                                                .token = "t",
+                                                .name = "Lab PC",
+                                                .ollama = "",
+                                                .comfy = ""}));
+  const std::string before = config::TestDir::read(path);
+  const std::vector<std::string> commands = {"pair",   "install", "update", "uninstall",
+                                             "status", "config",  "run",    "version"};
+  const std::vector<std::vector<std::string>> tails = {
+      {"-h"},
+      {"--help"},
+      {"/?"},
+      {"-help"},
+      {"https://d.example.com", "ABCD-1234", "--help"},
+      {"--ollama", "off", "-h", "--bogus"},
+      {"--", "/?"},
+  };
+  for (const std::string& command : commands) {
+    for (const auto& tail : tails) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), tail.begin(), tail.end());
+      SCOPED_TRACE(testing::PrintToString(args));
+      FakePlatform f;
+      f.env["VINTREL_AGENT_CONFIG"] = path;
+      auto p = f.platform();
+      EXPECT_EQ(dispatch(args, p), 0);
+      EXPECT_TRUE(f.out.starts_with("Usage: .\\vintrel-agent.exe " + command)) << f.out;
+      EXPECT_EQ(f.err, "");
+      EXPECT_EQ(config::TestDir::read(path), before);
+    }
+  }
+}
+
+// Each command's help in the help text's own style: its line, its flags as they are
+// typed, and whether it needs an elevated prompt; printed once.
+TEST(Dispatch, CommandHelpTexts) {
+  struct Case {
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {"pair",
+       "Usage: .\\vintrel-agent.exe pair <dashboard> <code>\n"
+       "  pair this PC with the dashboard, using a code from it\n"
+       "\n"
+       "  --ollama <url|off>   where Ollama is (found by itself if not given)\n"
+       "  --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
+       "  --allow-http         allow a dashboard address that isn't https\n"
+       "\n"
+       "Run it in PowerShell as administrator.\n"},
+      {"update",
+       "Usage: .\\vintrel-agent.exe update\n"
+       "  install the latest release, if it's newer (it's signed, and checked)\n"
+       "\n"
+       "  --check              only say whether there's a newer one\n"
+       "\n"
+       "Run it in PowerShell as administrator.\n"},
+      {"version", "Usage: .\\vintrel-agent.exe version\n  the agent's version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakePlatform f;
+    auto p = f.platform();
+    EXPECT_EQ(dispatch({c.command, "--help"}, p), 0);
+    EXPECT_EQ(f.out, c.want);
+    EXPECT_EQ(f.err, "");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/vintrel-agent/install.h"
 
+#include <vector>
+
 #include "internal/config/config.h"
 #include "internal/embedded/embedded.h"
 
@@ -34,9 +36,10 @@ Result<void> install(Platform& p, const InstallSystem& s) {
   if (!c) return std::unexpected(c.error());
   auto result = s.install(c->dashboard, c->name);
   if (!result) return std::unexpected(result.error());
+  // The dashboard sets the pace, and may change it with every answer.
   p.out("Installed " + std::string(kVersion) + " at " + result->Path +
-        " and running: it reports to the dashboard every " + std::to_string(kFirstInterval) +
-        " seconds, and starts with Windows.\n");
+        " and running: it reports to the dashboard at the pace the dashboard sets, and starts "
+        "with Windows.\n");
   if (result->TrayStarted) {
     p.out(
         "Its icon is in the notification area (by the clock): right-click it to stop or start "
@@ -48,14 +51,32 @@ Result<void> install(Platform& p, const InstallSystem& s) {
   return {};
 }
 
+std::string uninstalledText(const service::Removed& removed, bool token) {
+  std::vector<std::string> gone;
+  if (removed.Service) gone.emplace_back("the service");
+  if (removed.Files) gone.emplace_back("the agent");
+  if (token) gone.emplace_back(gone.empty() ? "the token" : "its token");
+  if (gone.empty()) {
+    return "Nothing to remove: the service isn't installed here, and this PC has no token.\n";
+  }
+  std::string list = gone[0];
+  for (std::size_t i = 1; i < gone.size(); ++i) {
+    list += (i + 1 == gone.size() ? " and " : ", ") + gone[i];
+  }
+  std::string t = removed.Service ? "Removed " + list + "."
+                                  : "The service wasn't installed here; removed " + list + ".";
+  if (token) t += " Remove the PC on the dashboard too, so its token stops working there.";
+  return t + "\n";
+}
+
 Result<void> uninstall(Platform& p, const InstallSystem& s) {
   if (auto admin = needAdmin(p, "Removing the service"); !admin) return admin;
-  if (auto r = s.uninstall(); !r) return r;
-  if (auto r = s.removeConfig(configPath(p)); !r) return r;
+  auto removed = s.uninstall();
+  if (!removed) return std::unexpected(removed.error());
+  auto token = s.removeConfig(configPath(p));
+  if (!token) return std::unexpected(token.error());
   s.removeDataFolders();
-  p.out(
-      "Removed the service, the agent and its token. Remove the PC on the dashboard too, so its "
-      "token stops working there.\n");
+  p.out(uninstalledText(*removed, *token));
   return {};
 }
 

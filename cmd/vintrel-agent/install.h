@@ -13,17 +13,14 @@
 
 namespace vintrel::cmd {
 
-// The reporting loop's first interval, which the install line names: the dashboard sets
-// its own later.
-inline constexpr int kFirstInterval = 5;
-
 // What the two commands reach of the system. Tests replace each.
 struct InstallSystem {
   std::function<base::Result<service::InstallResult>(std::string_view dashboard,
                                                      std::string_view name)>
       install;
-  std::function<base::Result<void>()> uninstall;
-  std::function<base::Result<void>(const std::string& path)> removeConfig;
+  std::function<base::Result<service::Removed>()> uninstall;
+  // Gives whether a configuration file was there.
+  std::function<base::Result<bool>(const std::string& path)> removeConfig;
   // The update folder in the default configuration's folder, then that folder itself,
   // each only when it is empty; failures are ignored.
   std::function<void()> removeDataFolders;
@@ -35,6 +32,9 @@ InstallSystem installSystem();
 
 // The install command.
 [[nodiscard]] base::Result<void> install(Platform& p, const InstallSystem& s = installSystem());
+// The uninstall command's closing line: what it found and removed (`token`: a
+// configuration file was there), or that there was nothing to remove.
+std::string uninstalledText(const service::Removed& removed, bool token);
 // The uninstall command.
 [[nodiscard]] base::Result<void> uninstall(Platform& p, const InstallSystem& s = installSystem());
 

@@ -18,7 +18,8 @@ using base::Result;
 const std::string kPath = R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)";
 const std::string kInstalled =
     "Installed 0.3.0 at " + kPath +
-    " and running: it reports to the dashboard every 5 seconds, and starts with Windows.\n";
+    " and running: it reports to the dashboard at the pace the dashboard sets, and starts with "
+    "Windows.\n";
 const std::string kIconThere =
     "Its icon is in the notification area (by the clock): right-click it to stop or start "
     "reporting.\n";
@@ -29,8 +30,8 @@ const std::string kRemoved =
 // The installer's answers, and what the commands asked of it.
 struct FakeInstaller {
   Result<service::InstallResult> installed = service::InstallResult{.Path = kPath};
-  Result<void> uninstalled;
-  Result<void> configRemoved;
+  Result<service::Removed> uninstalled = service::Removed{.Service = true, .Files = true};
+  Result<bool> configRemoved = true;
   std::vector<std::string> calls;
 
   InstallSystem seam() {
@@ -200,7 +201,8 @@ TEST_F(Commands, Uninstall) {
   }
 }
 
-// With the real removal: a configuration that is there goes, one that isn't is no error.
+// With the real removal: a configuration that is there goes, one that isn't is no error,
+// and the closing line says which.
 TEST_F(Commands, UninstallRemovesTheConfiguration) {
   for (bool present : {true, false}) {
     SCOPED_TRACE(present ? "present" : "absent");
@@ -211,7 +213,35 @@ TEST_F(Commands, UninstallRemovesTheConfiguration) {
     Platform p = fake_.platform();
     ASSERT_TRUE(uninstall(p, s));
     EXPECT_FALSE(config::TestDir::exists(path_));
-    EXPECT_EQ(fake_.out, kRemoved);
+    EXPECT_EQ(fake_.out, present ? kRemoved : "Removed the service and the agent.\n");
+  }
+}
+
+// The closing line names what was there, and says so when nothing was.
+TEST(UninstalledText, NamesWhatWasRemoved) {
+  struct Case {
+    service::Removed removed;
+    bool token;
+    std::string want;
+  } cases[] = {
+      {{true, true}, true, kRemoved},
+      {{true, true}, false, "Removed the service and the agent.\n"},
+      {{true, false},
+       true,
+       "Removed the service and its token. Remove the PC on the dashboard too, so its token "
+       "stops working there.\n"},
+      {{false, false},
+       true,
+       "The service wasn't installed here; removed the token. Remove the PC on the dashboard "
+       "too, so its token stops working there.\n"},
+      {{false, true}, false, "The service wasn't installed here; removed the agent.\n"},
+      {{false, false},
+       false,
+       "Nothing to remove: the service isn't installed here, and this PC has no token.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(uninstalledText(c.removed, c.token), c.want);
   }
 }
 

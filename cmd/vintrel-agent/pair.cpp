@@ -26,8 +26,9 @@ using Probe = std::function<bool(const base::StopSignal&, const std::shared_ptr<
 
 // One of the local servers the agent can watch, as the messages name it.
 struct Server {
-  std::string_view label;  // "Ollama"
-  std::string_view flag;   // "ollama", as in --ollama
+  std::string_view label;    // "Ollama"
+  std::string_view flag;     // "ollama", as in --ollama
+  std::string_view example;  // its usual address, the form a refusal shows
   std::span<const std::string> wellKnown;
   Probe answers;
 };
@@ -59,10 +60,11 @@ class Release {
 Result<std::string> decide(const Platform& p, const Server& server,
                            const std::optional<std::string>& flagValue, std::string_view earlier,
                            const base::StopSignal& limit,
-                           const std::shared_ptr<const net::Client>& client) {
+                           const std::shared_ptr<const net::Client>& client,
+                           std::vector<std::string>* advice) {
   const std::string label(server.label);
   if (flagValue) {
-    auto address = config::App(*flagValue);
+    auto address = config::App(*flagValue, server.example);
     if (!address) {
       return base::fail(base::wrap("--" + std::string(server.flag), address.error()));
     }
@@ -81,9 +83,14 @@ Result<std::string> decide(const Platform& p, const Server& server,
     }
   }
   const std::string first = server.wellKnown.empty() ? "" : base::redactURL(server.wellKnown[0]);
-  p.out(label + ": not answering on " + first +
-        ", so it isn't watched. If it runs on this PC, start it, then run vintrel-agent config --" +
-        std::string(server.flag) + " " + first + "\n");
+  const std::string config = "vintrel-agent config --" + std::string(server.flag) + " " + first;
+  if (advice != nullptr) {
+    p.out(label + ": not answering on " + first + ", so it isn't watched.\n");
+    advice->push_back("If " + label + " runs on this PC, start it, then run " + config + "\n");
+  } else {
+    p.out(label + ": not answering on " + first +
+          ", so it isn't watched. If it runs on this PC, start it, then run " + config + "\n");
+  }
   return std::string();
 }
 
@@ -101,21 +108,30 @@ std::string normalizeCode(std::string_view typed) {
   return base::toUpper(base::removeSpace(typed));
 }
 
+bool isPairingCode(std::string_view code) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (code.size() != 9 || code[4] != '-') return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i != 4 && !alnum(code[i])) return false;
+  }
+  return true;
+}
+
 Result<Apps> chooseApps(const Platform& p, const PairSystem& s,
                         const std::optional<std::string>& ollamaFlag,
                         const std::optional<std::string>& comfyFlag, std::string_view earlierOllama,
-                        std::string_view earlierComfy) {
+                        std::string_view earlierComfy, std::vector<std::string>* advice) {
   const base::StopSignal limit = base::StopSignal().withTimeout(s.probeLimit);
   Release release(limit);
   const auto client = collect::NewAppClient();
 
-  const Server ollama{"Ollama", "ollama", s.ollamaAt, ollamaAnswers};
-  const Server comfy{"ComfyUI", "comfy", s.comfyAt, comfyAnswers};
+  const Server ollama{"Ollama", "ollama", "http://127.0.0.1:11434", s.ollamaAt, ollamaAnswers};
+  const Server comfy{"ComfyUI", "comfy", "http://127.0.0.1:8188", s.comfyAt, comfyAnswers};
   Apps apps;
-  auto o = decide(p, ollama, ollamaFlag, earlierOllama, limit, client);
+  auto o = decide(p, ollama, ollamaFlag, earlierOllama, limit, client, advice);
   if (!o) return std::unexpected(o.error());
   apps.ollama = std::move(*o);
-  auto c = decide(p, comfy, comfyFlag, earlierComfy, limit, client);
+  auto c = decide(p, comfy, comfyFlag, earlierComfy, limit, client, advice);
   if (!c) return std::unexpected(c.error());
   apps.comfy = std::move(*c);
   return apps;
@@ -131,7 +147,6 @@ void printConfig(const Platform& p, const config::Config& c) {
 
 Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairSystem& s) {
   base::FlagSet flags("pair");
-  flags.setOutput(p.err);
   AppFlags apps;
   apps.add(flags);
   bool allowHTTP = false;
@@ -146,11 +161,20 @@ Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairS
   auto address = config::Dashboard((*positional)[0], allowHTTP);
   if (!address) return std::unexpected(address.error());
   const std::string code = normalizeCode((*positional)[1]);
+  // Before anything is probed or sent: a mistyped code would only be refused after it.
+  if (!isPairingCode(code)) {
+    return base::fail(base::quote((*positional)[1]) +
+                      " isn't a pairing code: the dashboard's AI machines \u203a Add a PC gives "
+                      "one like " +
+                      std::string(kExampleCode));
+  }
 
   const std::string path = configPath(p);
   // Only the two servers are taken from an earlier configuration, and only when it loads.
   const config::Config earlier = config::Load(path).value_or(config::Config{});
-  auto chosen = chooseApps(p, s, apps.ollama, apps.comfy, earlier.ollama, earlier.comfy);
+  // Advice to run config holds only once the PC is paired, so it waits until then.
+  std::vector<std::string> advice;
+  auto chosen = chooseApps(p, s, apps.ollama, apps.comfy, earlier.ollama, earlier.comfy, &advice);
   if (!chosen) return std::unexpected(chosen.error());
 
   const std::string host = s.hostname ? s.hostname() : std::string();
@@ -176,6 +200,8 @@ Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairS
   if (auto info = s.saveInfo(next.dashboard, next.name); !info) return info;
   p.out("Paired: this PC is " + base::quote(next.name) + " on the dashboard.\n");
 
+  for (const std::string& line : advice) p.out(line);
+
   service::Restarted restarted = s.restart();
   if (!restarted.installed) {
     p.out("Now start it as a service: .\\vintrel-agent.exe install\n");
@@ -191,7 +217,6 @@ Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairS
 
 Result<void> configure(Platform& p, const std::vector<std::string>& args, const PairSystem& s) {
   base::FlagSet flags("config");
-  flags.setOutput(p.err);
   AppFlags apps;
   apps.add(flags);
   if (auto positional = parse(flags, args); !positional) {

@@ -53,6 +53,10 @@ std::string hostName();
 // wherever it stands, and the rest in Unicode upper case.
 std::string normalizeCode(std::string_view typed);
 
+// Whether a normalised code has the form the dashboard gives: four letters or digits, a
+// hyphen and four more (ABCD-1234).
+bool isPairingCode(std::string_view code);
+
 // The addresses of the servers to watch; empty: not watched.
 struct Apps {
   std::string ollama;
@@ -62,11 +66,14 @@ struct Apps {
 // Decides each server, writing each decision as it goes: a flag given is checked and
 // used; else an earlier address is kept silently; else the well-known addresses are
 // probed, all of them within one limit. A probe that fails only means "not answering".
+// With `advice`, the hint to set a server that didn't answer with config goes there, as
+// a line of its own, instead of ending its not-answering line.
 [[nodiscard]] base::Result<Apps> chooseApps(const Platform& p, const PairSystem& s,
                                             const std::optional<std::string>& ollamaFlag,
                                             const std::optional<std::string>& comfyFlag,
                                             std::string_view earlierOllama,
-                                            std::string_view earlierComfy);
+                                            std::string_view earlierComfy,
+                                            std::vector<std::string>* advice = nullptr);
 
 // The four lines of the settings: dashboard, name there, and the two servers ("off"
 // when not watched).

@@ -191,7 +191,7 @@ TEST_F(Pairing, WhatTheRestartSays) {
     restartResult.installed = c.installed;
     restartResult.result = {};
     if (!c.restartError.empty()) restartResult.result = base::fail(c.restartError);
-    auto r = run({"--ollama", "off", "--comfy=off", "--allow-http", dash.url(), "CODE"});
+    auto r = run({"--ollama", "off", "--comfy=off", "--allow-http", dash.url(), "ABCD-1234"});
     EXPECT_EQ(f.out,
               "Ollama: not watched.\nComfyUI: not watched.\n"
               "Paired: this PC is \"Lab PC\" on the dashboard.\n" +
@@ -210,7 +210,7 @@ TEST_F(Pairing, WhatTheRestartSays) {
 TEST_F(Pairing, TheTrayInformationFailingComesAfterTheSave) {
   saveInfoResult =
       base::fail("couldn't save the dashboard's address for the tray app: access is denied");
-  auto r = run({"--allow-http", "--ollama=off", "--comfy=off", dash.url(), "CODE"});
+  auto r = run({"--allow-http", "--ollama=off", "--comfy=off", dash.url(), "ABCD-1234"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "couldn't save the dashboard's address for the tray app: access is denied");
@@ -236,7 +236,7 @@ TEST_F(Pairing, UsageBeforeAnythingElse) {
 
 TEST_F(Pairing, NotElevatedStopsBeforeTheAddressIsLookedAt) {
   f.elevated = false;
-  auto r = run({"not an address", "CODE"});
+  auto r = run({"not an address", "ABCD-1234"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "Pairing needs PowerShell run as administrator (right-click \u203a Run as "
@@ -257,25 +257,36 @@ TEST_F(Pairing, RefusedBeforeAnythingIsSent) {
     Args args;
     std::string error;
   } cases[] = {
-      {{plain, "CODE"},
+      {{plain, "ABCD-1234"},
        hostPort + " is http, so the PC's token would cross the network unencrypted: use the "
                   "dashboard's https address (or add --allow-http if you mean it)"},
-      {{hostPort, "CODE", "--allow-http"},
+      {{hostPort, "ABCD-1234", "--allow-http"},
        "\"" + hostPort +
            "\" isn't the dashboard's address: give it like https://dashboard.example.com"},
-      {{"ftp://" + hostPort, "CODE", "--allow-http"},
+      {{"ftp://" + hostPort, "ABCD-1234", "--allow-http"},
        "\"ftp://" + hostPort +
            "\" isn't the dashboard's address: give it like https://dashboard.example.com"},
-      {{"https://", "CODE"},
+      {{"https://", "ABCD-1234"},
        "\"https://\" isn't the dashboard's address: give it like https://dashboard.example.com"},
-      {{"http://user:secret@" + hostPort, "CODE", "--allow-http"},
+      {{"http://user:secret@" + hostPort, "ABCD-1234", "--allow-http"},
        "the dashboard's address can't hold a name or password"},
-      {{"https://user@d.example.com", "CODE"},
+      {{"https://user@d.example.com", "ABCD-1234"},
        "the dashboard's address can't hold a name or password"},
-      {{"--allow-http", plain, "CODE", "--comfy", "ftp://127.0.0.1:8188"},
-       "--comfy: \"ftp://127.0.0.1:8188\" isn't an address like http://127.0.0.1:11434 (or off)"},
-      {{"--allow-http", plain, "CODE", "--ollama", "OFF"},
-       "--ollama: \"OFF\" isn't an address like http://127.0.0.1:11434 (or off)"},
+      // Each refusal shows the form of its own server's first well-known address.
+      {{"--allow-http", plain, "ABCD-1234", "--comfy", "ftp://127.0.0.1:8188"},
+       "--comfy: \"ftp://127.0.0.1:8188\" isn't an address like http://127.0.0.1:8188 (or off)"},
+      {{"--allow-http", plain, "ABCD-1234", "--ollama", "of"},
+       "--ollama: \"of\" isn't an address like http://127.0.0.1:11434 (or off)"},
+      // The code's form is checked before anything is probed or sent.
+      {{"--allow-http", plain, "CODE"},
+       "\"CODE\" isn't a pairing code: the dashboard's AI machines \u203a Add a PC gives one like "
+       "ABCD-1234"},
+      {{"--allow-http", plain, "ABCD-12345"},
+       "\"ABCD-12345\" isn't a pairing code: the dashboard's AI machines \u203a Add a PC gives "
+       "one like ABCD-1234"},
+      {{"--allow-http", plain, ""},
+       "\"\" isn't a pairing code: the dashboard's AI machines \u203a Add a PC gives one like "
+       "ABCD-1234"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -334,7 +345,7 @@ TEST_F(Pairing, DashboardFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setAnswer(c.answer);
-    auto r = run({"--allow-http", at + "/pair/here", "CODE"});
+    auto r = run({"--allow-http", at + "/pair/here", "ABCD-1234"});
     ASSERT_FALSE(r);
     if (c.prefix) {
       EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
@@ -350,8 +361,8 @@ TEST_F(Pairing, DashboardFailures) {
 
 TEST_F(Pairing, NoDashboardThere) {
   RefusingPort nobody;
-  auto r =
-      run({"--allow-http", "--ollama=off", "--comfy=off", "  " + nobody.url("/x") + " ", "CODE"});
+  auto r = run(
+      {"--allow-http", "--ollama=off", "--comfy=off", "  " + nobody.url("/x") + " ", "ABCD-1234"});
   ASSERT_FALSE(r);
   const std::string want = "couldn't reach the dashboard at " + nobody.url() + ": ";
   EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
@@ -365,7 +376,7 @@ TEST_F(Pairing, TheExchangeEndsAtThePairingLimit) {
   setAnswer([](const ReceivedRequest&, Connection& c) { c.stall(); });
   setup.pairLimit = 1s;
   const auto began = std::chrono::steady_clock::now();
-  auto r = run({"--allow-http", "--ollama=off", "--comfy=off", dash.url(), "CODE"});
+  auto r = run({"--allow-http", "--ollama=off", "--comfy=off", dash.url(), "ABCD-1234"});
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("couldn't reach the dashboard at " + dash.url() + ": "))
@@ -377,7 +388,7 @@ TEST_F(Pairing, TheExchangeEndsAtThePairingLimit) {
 
 TEST_F(Pairing, EarlierServersAreKeptSilentlyAndTheRestReplaced) {
   saveConfig(kEarlier);
-  ASSERT_TRUE(run({"--allow-http", dash.url(), "CODE"}));
+  ASSERT_TRUE(run({"--allow-http", dash.url(), "ABCD-1234"}));
   EXPECT_EQ(f.out,
             "Paired: this PC is \"Lab PC\" on the dashboard.\n"
             "Now start it as a service: .\\vintrel-agent.exe install\n");
@@ -392,7 +403,7 @@ TEST_F(Pairing, EarlierServersAreKeptSilentlyAndTheRestReplaced) {
 // Only the two servers of an earlier file are read, and only when it loads.
 TEST_F(Pairing, AnUnreadableEarlierFileCountsAsNone) {
   TestDir::write(path, "{not json");
-  ASSERT_TRUE(run({"--allow-http", dash.url(), "CODE"}));
+  ASSERT_TRUE(run({"--allow-http", dash.url(), "ABCD-1234"}));
   EXPECT_EQ(loaded().ollama, "");
   EXPECT_EQ(ollama.targets(), Args{"/api/version"}) << "probed, as with no earlier file";
 }
@@ -400,7 +411,7 @@ TEST_F(Pairing, AnUnreadableEarlierFileCountsAsNone) {
 TEST_F(Pairing, OffNowProbedAgainLater) {
   ollama.answer("/api/version", 200, collect::testing::ollamaVersion());
   ASSERT_TRUE(run({"--allow-http", "--ollama", "off", "--comfy", " http://127.0.0.1:8188// ",
-                   dash.url(), "CODE"}));
+                   dash.url(), "ABCD-1234"}));
   EXPECT_TRUE(
       f.out.starts_with("Ollama: not watched.\n"
                         "ComfyUI: watched at http://127.0.0.1:8188.\n"))
@@ -411,7 +422,7 @@ TEST_F(Pairing, OffNowProbedAgainLater) {
 
   // Again without flags: an empty earlier address counts as none.
   f.out.clear();
-  ASSERT_TRUE(run({"--allow-http", dash.url(), "CODE"}));
+  ASSERT_TRUE(run({"--allow-http", dash.url(), "ABCD-1234"}));
   EXPECT_TRUE(f.out.starts_with("Ollama: found at " + ollama.url() +
                                 ", so it's watched.\n"
                                 "Paired: "))
@@ -420,17 +431,50 @@ TEST_F(Pairing, OffNowProbedAgainLater) {
   EXPECT_EQ(loaded().comfy, "http://127.0.0.1:8188");
 }
 
-// A flag error: the parser's message and the listing on standard error, then the error.
+// A flag error is one error that points to the command's help; nothing else is written.
 TEST_F(Pairing, FlagErrors) {
-  for (const Args& args : {Args{"--bogus", "a", "b"}, Args{"a", "b", "--ollama"}, Args{"-h"}}) {
-    SCOPED_TRACE(args[0]);
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus", "a", "b"}, "there's no flag --bogus: see vintrel-agent pair --help"},
+      {{"a", "b", "--ollama"}, "--ollama needs a value: see vintrel-agent pair --help"},
+      {{"-allow-http=maybe", "a", "b"},
+       "--allow-http takes true or false (or nothing), not \"maybe\": see vintrel-agent pair "
+       "--help"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     f.err.clear();
-    auto r = run(args);
+    auto r = run(c.args);
     ASSERT_FALSE(r);
-    EXPECT_NE(f.err.find("allow an http dashboard address"), std::string::npos) << f.err;
-    EXPECT_NE(f.err.find("where ComfyUI is, or off"), std::string::npos) << f.err;
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.out, "");
   }
   EXPECT_EQ(dash.requests().size(), 0u);
+}
+
+// Advice to run config only follows a pairing that worked: after a failed one, config
+// can't work.
+TEST_F(Pairing, ConfigAdviceOnlyOnceItCanWork) {
+  const std::string notAnswering = "Ollama: not answering on " + ollama.url() +
+                                   ", so it isn't watched.\n"
+                                   "ComfyUI: not watched.\n";
+  const std::string advice =
+      "If Ollama runs on this PC, start it, then run vintrel-agent config "
+      "--ollama " +
+      ollama.url() + "\n";
+
+  answerWith(400, R"({"error":"unknown pairing code"})");
+  ASSERT_FALSE(run({"--allow-http", "--comfy=off", dash.url(), "ABCD-1234"}));
+  EXPECT_EQ(f.out, notAnswering);
+
+  f.out.clear();
+  answerWith(200, std::string(kPaired));
+  ASSERT_TRUE(run({"--allow-http", "--comfy=off", dash.url(), "ABCD-1234"}));
+  EXPECT_EQ(f.out, notAnswering + "Paired: this PC is \"Lab PC\" on the dashboard.\n" + advice +
+                       "Now start it as a service: .\\vintrel-agent.exe install\n");
 }
 
 // ---- chooseApps: the probes ----
@@ -736,7 +780,7 @@ TEST_F(Pairing, ConfigFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "--comfy: \"http://user:xxxxx@127.0.0.1:8188\" isn't an address like "
-              "http://127.0.0.1:11434 (or off)");
+              "http://127.0.0.1:8188 (or off)");
     EXPECT_EQ(fileBytes(), bytes);
     EXPECT_EQ(restarts, 0);
   }
@@ -766,7 +810,8 @@ TEST_F(Pairing, ConfigFailures) {
 TEST_F(Pairing, ThroughTheEntry) {
   auto p = f.platform();
   EXPECT_EQ(
-      dispatch({"pair", "--allow-http", "--ollama=off", "--comfy=off", dash.url(), "code"}, p), 0)
+      dispatch({"pair", "--allow-http", "--ollama=off", "--comfy=off", dash.url(), "wxyz-9876"}, p),
+      0)
       << f.err;
   EXPECT_TRUE(
       f.out.ends_with("Paired: this PC is \"Lab PC\" on the dashboard.\n"

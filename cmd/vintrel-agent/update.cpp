@@ -89,7 +89,6 @@ Result<void> runUpdate(Platform& p, bool checkOnly, const UpdateSystem& s) {
 
 Result<void> update(Platform& p, const std::vector<std::string>& args, const UpdateSystem& s) {
   base::FlagSet flags("update");
-  flags.setOutput(p.err);
   bool checkOnly = false;
   bool fromTray = false;
   flags.addBool("check", "only say whether there's a newer version", checkOnly);

@@ -124,7 +124,7 @@ Result<std::vector<std::string>> FlagSet::parse(std::span<const std::string> arg
     }
     std::string_view name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail(failf("bad flag syntax: " + std::string(s)));
+      return fail(failf(std::string(s) + " isn't a flag"));
     }
     ++i;
     bool hasValue = false;
@@ -141,25 +141,25 @@ Result<std::vector<std::string>> FlagSet::parse(std::span<const std::string> arg
         usage();
         return fail(errHelp);
       }
-      return fail(failf("flag provided but not defined: -" + std::string(name)));
+      return fail(failf("there's no flag --" + std::string(name)));
     }
     const Flag& flag = it->second;
     if (flag.kind == Kind::Bool) {
       // A true/false flag never takes the next argument as its value.
       if (!hasValue) value = "true";
       if (auto r = flag.set(value); !r) {
-        return fail(failf("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                          ": " + r.error().text()));
+        return fail(failf("--" + std::string(name) + " takes true or false (or nothing), not " +
+                          quote(value)));
       }
     } else {
       if (!hasValue && i < args.size()) {
         hasValue = true;
         value = args[i++];
       }
-      if (!hasValue) return fail(failf("flag needs an argument: -" + std::string(name)));
+      if (!hasValue) return fail(failf("--" + std::string(name) + " needs a value"));
       if (auto r = flag.set(value); !r) {
-        return fail(failf("invalid value " + quote(value) + " for flag -" + std::string(name) +
-                          ": " + r.error().text()));
+        return fail(failf(quote(value) + " isn't a value for --" + std::string(name) + ": " +
+                          r.error().text()));
       }
     }
     given_.emplace(name);

@@ -122,18 +122,18 @@ TEST_F(FlagsTest, Errors) {
     std::string want;
   };
   const Case cases[] = {
-      {{"--nope"}, "flag provided but not defined: -nope"},
-      {{"-nope=1", "CODE"}, "flag provided but not defined: -nope"},
-      {{"--Ollama", "x"}, "flag provided but not defined: -Ollama"},
-      {{"--ollama"}, "flag needs an argument: -ollama"},
-      {{"-comfy", "x", "-name"}, "flag needs an argument: -name"},
-      {{"--allow-http=yes"}, "invalid boolean value \"yes\" for -allow-http: parse error"},
-      {{"--allow-http="}, "invalid boolean value \"\" for -allow-http: parse error"},
-      {{"--port", "8o"}, "invalid value \"8o\" for flag -port: not a number"},
-      {{"--port="}, "invalid value \"\" for flag -port: not a number"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"--nope"}, "there's no flag --nope"},
+      {{"-nope=1", "CODE"}, "there's no flag --nope"},
+      {{"--Ollama", "x"}, "there's no flag --Ollama"},
+      {{"--ollama"}, "--ollama needs a value"},
+      {{"-comfy", "x", "-name"}, "--name needs a value"},
+      {{"--allow-http=yes"}, "--allow-http takes true or false (or nothing), not \"yes\""},
+      {{"--allow-http="}, "--allow-http takes true or false (or nothing), not \"\""},
+      {{"--port", "8o"}, "\"8o\" isn't a value for --port: not a number"},
+      {{"--port="}, "\"\" isn't a value for --port: not a number"},
+      {{"---x"}, "---x isn't a flag"},
+      {{"-=x"}, "-=x isn't a flag"},
+      {{"--=x"}, "--=x isn't a flag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -224,7 +224,7 @@ TEST(Flags, OutputGoesOnlyWhereItIsSent) {
     ASSERT_FALSE(rest);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
-              "flag provided but not defined: -comfy\n"
+              "there's no flag --comfy\n"
               "Usage of config:\n"
               "  -ollama string\n"
               "    \twhere Ollama is, or off\n");
@@ -243,7 +243,7 @@ TEST(Flags, OutputGoesOnlyWhereItIsSent) {
     ASSERT_FALSE(help);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
-    EXPECT_NE(sent.find("flag provided but not defined: -comfy\nUsage of config:\n"),
+    EXPECT_NE(sent.find("there's no flag --comfy\nUsage of config:\n"),
               std::string::npos);
   }
 }

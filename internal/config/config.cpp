@@ -114,17 +114,19 @@ Result<void> writePrivate(const std::string& path, std::string_view content,
   return result;
 }
 
-Result<void> Remove(const std::string& path) {
+Result<bool> Remove(const std::string& path) {
+  bool there = true;
   if (auto r = removeFile(path); !r) {
     const FileFault* fault = r.error().as<FileFault>();
-    if (fault == nullptr || *fault != FileFault::notFound) return r;
+    if (fault == nullptr || *fault != FileFault::notFound) return std::unexpected(r.error());
+    there = false;
   }
   // Only the folder Save always makes private: any other may have been there before, and
   // an empty folder left behind does no harm. Fails, as it should, when the folder still
   // holds something.
   const std::string folder = dirOf(path, hostPathStyle);
   if (samePath(folder, defaultFolder(), hostPathStyle)) (void)removeDir(folder);
-  return {};
+  return there;
 }
 
 Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
@@ -144,14 +146,14 @@ Result<std::string> Dashboard(std::string_view text, bool allowHTTP) {
   return u->scheme + "://" + std::string(writtenHost(t));
 }
 
-Result<std::string> App(std::string_view text) {
+Result<std::string> App(std::string_view text, std::string_view example) {
   const std::string_view t = base::trimSpace(text);
-  if (t.empty() || t == "off") return std::string();
+  if (t.empty() || base::equalFoldASCII(t, "off")) return std::string();
   auto u = base::parseURL(t);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https") || u->user ||
       holdsSpace(u->host)) {
-    return fail(base::quote(base::redactURL(t)) +
-                " isn't an address like http://127.0.0.1:11434 (or off)");
+    return fail(base::quote(base::redactURL(t)) + " isn't an address like " + std::string(example) +
+                " (or off)");
   }
   // The escaped form, so the address reads back as the same path when requests are
   // built on it.

@@ -69,8 +69,8 @@ const Protection& systemProtection();
 
 // Deletes the configuration file, then its folder if that is empty and is the default
 // path's folder: Remove cannot tell whether an earlier Save created any other folder, so it
-// leaves it. A file that is already gone is no error.
-[[nodiscard]] base::Result<void> Remove(const std::string& path);
+// leaves it. A file that is already gone is no error. Gives whether a file was there.
+[[nodiscard]] base::Result<bool> Remove(const std::string& path);
 
 // The example dashboard address of every message that needs one: scheme and host only.
 inline constexpr std::string_view exampleDashboard = "https://dashboard.example.com";
@@ -80,7 +80,9 @@ inline constexpr std::string_view exampleDashboard = "https://dashboard.example.
 [[nodiscard]] base::Result<std::string> Dashboard(std::string_view text, bool allowHTTP);
 
 // The base address of a local server: scheme, host (with port) and path without trailing
-// "/". An empty text or "off" gives an empty text: the server is not watched.
-[[nodiscard]] base::Result<std::string> App(std::string_view text);
+// "/". An empty text or "off" in any case gives an empty text: the server is not watched.
+// A refusal shows `example` as the form to give.
+[[nodiscard]] base::Result<std::string> App(std::string_view text,
+                                            std::string_view example = "http://127.0.0.1:11434");
 
 }  // namespace vintrel::config

@@ -93,7 +93,9 @@ TEST(SavePosix, ExistingFolderIsLeftAsItIs) {
   unchanged();
   EXPECT_EQ(modeOf(path), 0600u);
 
-  ASSERT_TRUE(Remove(path));
+  auto removed = Remove(path);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
   EXPECT_FALSE(TestDir::exists(path));
   unchanged();
 }

@@ -118,7 +118,9 @@ TEST_F(SaveFiles, Remove) {
     }
   }
   // Nothing at all there, not even the folder.
-  EXPECT_TRUE(Remove(dir.path("nowhere/config.json")));
+  auto none = Remove(dir.path("nowhere/config.json"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(SaveRules, OnlyTheAgentsOwnFolderIsMadePrivate) {
@@ -487,8 +489,10 @@ TEST(Addresses, App) {
       {"HTTP://GPU.lan:8188/A", false, "http://GPU.lan:8188/A", true},
       {"http://[::1]:11434/", false, "http://[::1]:11434", true},
       {"http://gpu.lan/a%20b/", false, "http://gpu.lan/a%20b", true},
-      {"OFF", false, "\"OFF\"" + like, false},
-      {"Off", false, "\"Off\"" + like, false},
+      {"OFF", false, "", true},
+      {" Off ", false, "", true},
+      {"oFf", false, "", true},
+      {"off/", false, "\"off/\"" + like, false},
       {"127.0.0.1:11434", false, "\"127.0.0.1:11434\"" + like, false},
       {"localhost", false, "\"localhost\"" + like, false},
       {"ftp://gpu.lan", false, "\"ftp://gpu.lan\"" + like, false},
@@ -512,6 +516,14 @@ TEST(Addresses, App) {
       EXPECT_EQ(r.error().text(), c.want);
     }
   }
+}
+
+// A refusal shows the form of the server it is for.
+TEST(Addresses, AppRefusalShowsTheExampleGiven) {
+  auto r = App("localhost:8188", "http://127.0.0.1:8188");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "\"localhost:8188\" isn't an address like http://127.0.0.1:8188 (or off)");
 }
 
 // What either rule gives back is an address it takes again unchanged: it is stored, read

@@ -258,11 +258,12 @@ Result<InstallResult> install(const installSystem& sys, std::string_view dashboa
   return result;
 }
 
-Result<void> uninstall(const installSystem& sys) {
+Result<Removed> uninstall(const installSystem& sys) {
+  Removed done;
   (void)sys.removeRunAtSignIn();
   {
     opened h;
-    if (auto r = openService(sys, h); !r) return r;
+    if (auto r = openService(sys, h); !r) return std::unexpected(r.error());
     if (h.service) {
       if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
         return std::unexpected(r.error());
@@ -270,6 +271,7 @@ Result<void> uninstall(const installSystem& sys) {
       Result<void> removed = h.service->remove();
       h.service.reset();
       if (!removed) return base::fail(base::wrap("couldn't remove the service", removed.error()));
+      done.Service = true;
     }
   }
   sys.deleteEventSource();
@@ -288,15 +290,23 @@ Result<void> uninstall(const installSystem& sys) {
   for (;;) {
     std::vector<std::string> kept;
     for (std::string& p : files) {
-      if (auto r = sys.files.remove(p); !r && !notFound(r.error())) kept.push_back(std::move(p));
+      auto r = sys.files.remove(p);
+      if (r) {
+        done.Files = true;
+      } else if (!notFound(r.error())) {
+        kept.push_back(std::move(p));
+      }
     }
     files = std::move(kept);
     if (files.empty() || sys.clock.now() > deadline) break;
     sys.clock.sleep(kReleaseRetry);
   }
-  for (const std::string& p : files) sys.files.deleteAtRestart(p);
+  for (const std::string& p : files) {
+    sys.files.deleteAtRestart(p);
+    done.Files = true;
+  }
   (void)sys.files.removeDir(dir);
-  return {};
+  return done;
 }
 
 const fileSystem& systemFiles() {
@@ -333,6 +343,6 @@ Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
   return install(systemInstall(tray), dashboard, name);
 }
 
-Result<void> Uninstall() { return uninstall(systemInstall({})); }
+Result<Removed> Uninstall() { return uninstall(systemInstall({})); }
 
 }  // namespace vintrel::service

@@ -77,9 +77,16 @@ struct InstallResult {
 // failure ends it, with nothing undone; running it again repeats every step.
 [[nodiscard]] base::Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
                                                   std::string_view tray);
+// What Uninstall found to remove.
+struct Removed {
+  bool Service = false;  // a service was there and is gone
+  bool Files = false;    // some of the agent's files were there: deleted, or left for restart
+  bool operator==(const Removed&) const = default;
+};
+
 // Stops and removes the service, its registrations and the installed files. A service
 // that isn't there is no error; files still in use go at the next restart.
-[[nodiscard]] base::Result<void> Uninstall();
+[[nodiscard]] base::Result<Removed> Uninstall();
 
 // ---- The steps, over the calls they make ----
 
@@ -159,6 +166,6 @@ installSystem systemInstall(std::string_view tray);
 [[nodiscard]] base::Result<InstallResult> install(const installSystem& sys,
                                                   std::string_view dashboard,
                                                   std::string_view name);
-[[nodiscard]] base::Result<void> uninstall(const installSystem& sys);
+[[nodiscard]] base::Result<Removed> uninstall(const installSystem& sys);
 
 }  // namespace vintrel::service

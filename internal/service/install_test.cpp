@@ -610,7 +610,9 @@ TEST(Uninstall, RemovesTheServiceRegistrationsAndFiles) {
                 {kTray, "TRAY"},
                 {kAgent + ".old-7", "OLDER"},
                 {kDir + "\\notes.txt", "kept"}};
-  ASSERT_TRUE(uninstall(m.seam()));
+  auto done = uninstall(m.seam());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (Removed{.Service = true, .Files = true}));
   const std::vector<std::string> want = {
       "RemoveRunAtSignIn",          "OpenSCManager 0xf003f", "OpenService VintrelAgent 0xf01ff",
       "ControlService STOP",        "DeleteService",         "CloseServiceHandle service",
@@ -632,7 +634,16 @@ TEST(Uninstall, Cases) {
     bool ownKnown;
     std::string wantError;                 // empty: success
     std::vector<std::string> wantRemoved;  // the files remove was called for
+    bool filesThere = true;
   } cases[] = {
+      {"nothing installed: nothing found",
+       std::nullopt,
+       {},
+       kDownload,
+       true,
+       "",
+       {kAgent, kTray},
+       false},
       {"not installed: the rest is still removed",
        std::nullopt,
        {},
@@ -685,10 +696,12 @@ TEST(Uninstall, Cases) {
     m.r.failing = c.failing;
     m.own = c.own;
     m.ownKnown = c.ownKnown;
-    m.fs.files = {{kAgent, "A"}, {kTray, "T"}};
+    if (c.filesThere) m.fs.files = {{kAgent, "A"}, {kTray, "T"}};
     auto got = uninstall(m.seam());
     if (c.wantError.empty()) {
-      EXPECT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Service, c.service.has_value());
+      EXPECT_EQ(got->Files, c.filesThere);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.wantError);

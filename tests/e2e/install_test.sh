@@ -116,7 +116,7 @@ icon_line='Its icon is in the notification area (by the clock): right-click it t
 tray_line='Its icon appears in the notification area at the next sign-in (no desktop here (signed in remotely?): the tray icon appears at the next sign-in).'
 # installed_lines PATH: what install prints when it worked.
 installed_lines() {
-  printf 'Installed 0.3.0 at %s and running: it reports to the dashboard every 5 seconds, and starts with Windows.' "$1"
+  printf 'Installed 0.3.0 at %s and running: it reports to the dashboard at the pace the dashboard sets, and starts with Windows.' "$1"
   if [ "$payload" != - ]; then
     if [ "$mode" = desktop ]; then printf '\n%s' "$icon_line"; else printf '\n%s' "$tray_line"; fi
   fi
@@ -244,6 +244,29 @@ main)
   run 'c:\PROGRAM FILES\vintrelagent\VINTREL-AGENT.EXE' install
   expect "install again from the installed path" "$(installed_lines "$win_agent")" "$out"
   check_installed "second install"
+
+  # A request for help after any command prints that command's help and changes nothing:
+  # the files, the service and the registry read the same before and after.
+  snapshot() {
+    (cd "$c" && find "Program Files/VintrelAgent" ProgramData/VintrelAgent -printf '%p %s %T@\n' | sort)
+    sha256sum <"$config_dir/config.json"
+    reg_value "$service_key" ImagePath
+    reg_value "$info_key" Dashboard
+    reg_value "$info_key" Name
+    reg_value "$run_key" VintrelAgentTray
+    state
+  }
+  before=$(snapshot)
+  for command in pair install update uninstall status config run version; do
+    for word in --help -h '/?'; do
+      run "$win_agent" "$command" "$word"
+      [ "$status" = 0 ] && [[ "$out" == "Usage: .\\vintrel-agent.exe $command"* ]] && [ -z "$err" ] ||
+        fail "$command $word: exit status $status, [$out] [$err]"
+    done
+  done
+  run "$win_agent" pair "$dash" ABCD-1234 --allow-http --help
+  run "$win_agent" uninstall --from-tray /?
+  expect "help after every command changed nothing" "$before" "$(snapshot)"
   left=$(ls "$dir" | grep -c '\.old' || true)
   expect "nothing left aside" 0 "$left"
 
@@ -284,9 +307,10 @@ main)
   [ ! -e "$dir" ] || fail "the installation folder is still there: $(ls "$dir" | tr '\n' ' ')"
   [ ! -e "$config_dir" ] || fail "the data folder is still there: $(ls -R "$config_dir")"
 
-  # With neither service nor configuration: no error, the same line.
+  # With neither service nor configuration: no error, and it says so.
   run "$win_download" uninstall
-  expect "uninstall with nothing installed" "$removed_line" "$out"
+  expect "uninstall with nothing installed" \
+    "Nothing to remove: the service isn't installed here, and this PC has no token." "$out"
   expect "its exit status" 0 "$status"
 
   # From the installed path: the agent's own file is kept, and with it the folder.
@@ -304,7 +328,13 @@ main)
   started=$(now_ms)
   run "$win_agent" uninstall
   took=$(($(now_ms) - started))
-  expect "uninstall from the installed path" "$removed_line" "$out"
+  if [ "$payload" != - ]; then
+    expect "uninstall from the installed path" "$removed_line" "$out"
+  else
+    # Its own file stays, and there is no tray program: only the service and the token go.
+    expect "uninstall from the installed path" \
+      "Removed the service and its token. Remove the PC on the dashboard too, so its token stops working there." "$out"
+  fi
   check_uninstalled "uninstall from the installed path"
   [ -f "$dir/vintrel-agent.exe" ] && ok "the running agent's own file is kept" ||
     fail "the running agent's own file is gone"

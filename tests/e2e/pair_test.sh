@@ -234,6 +234,9 @@ expect_refused "user information" "error: the dashboard's address can't hold a n
 agent pair "$dash" CODE
 expect_refused "http without --allow-http" \
   "error: $hostport is http, so the PC's token would cross the network unencrypted: use the dashboard's https address (or add --allow-http if you mean it)"
+agent pair --allow-http "$dash" CODE
+expect_refused "a code of another form" \
+  "error: \"CODE\" isn't a pairing code: the dashboard's AI machines › Add a PC gives one like ABCD-1234"
 agent pair --allow-http "$dash"
 expect_refused "no code" \
   "error: give the dashboard's address and the pairing code: vintrel-agent pair https://dashboard.example.com ABCD-1234"

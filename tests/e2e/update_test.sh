@@ -95,7 +95,7 @@ tray_line='Its icon appears in the notification area at the next sign-in (no des
 # installed_lines VERSION: what that version's install prints (the tray line only when
 # its build carries the tray program).
 installed_lines() {
-  printf 'Installed %s at %s and running: it reports to the dashboard every 5 seconds, and starts with Windows.' "$1" "$win_installed"
+  printf 'Installed %s at %s and running: it reports to the dashboard at the pace the dashboard sets, and starts with Windows.' "$1" "$win_installed"
 }
 # lines_match GOT WANT: GOT is WANT, with or without the tray line after each install line.
 lines_match() {

@@ -148,7 +148,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", made.error().text().c_str());
     return 1;
   }
-  line("Pairing code: " + made->code + ". Pair a PC with: vintrel-agent pair --allow-http " +
+  line("Pairing code: " + made->code + ". Pair a PC with: .\\vintrel-agent.exe pair --allow-http " +
        address + " " + made->code);
   if (!releases.empty()) {
     line("Releases from " + releases + " as the repository " + address + "/" + repo +

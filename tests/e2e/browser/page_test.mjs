@@ -206,7 +206,7 @@ async function test() {
   await page.click('#add-pc');
   const code = await until(10, 'a pairing code', async () => textOf(page.locator('#code')));
   check(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/.test(code), `a pairing code (${code})`);
-  check((await textOf(page.locator('#pair-command'))) === `vintrel-agent pair --allow-http ${dash} ${code}`,
+  check((await textOf(page.locator('#pair-command'))) === `.\\vintrel-agent.exe pair --allow-http ${dash} ${code}`,
     'the pairing command beside it');
   const hostname = os.hostname();
   const paired = await pair(dash, code, hostname);

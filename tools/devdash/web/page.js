@@ -352,7 +352,7 @@ document.getElementById('add-pc').addEventListener('click', async () => {
     document.getElementById('code-expiry').textContent =
       `works once, until ${new Date(Date.parse(made.expiresAt)).toLocaleTimeString()}`;
     document.getElementById('pair-command').textContent =
-      `vintrel-agent pair --allow-http ${location.origin} ${made.code}`;
+      `.\\vintrel-agent.exe pair --allow-http ${location.origin} ${made.code}`;
     document.getElementById('pairing').hidden = false;
   } catch (e) {
     setStatus(`Couldn't make a pairing code: ${e.message}`, true);
