@@ -1,21 +1,10 @@
 #include "internal/config/sid.h"
 
-#include <gcrypt.h>
-
-#include <array>
 #include <cstdint>
 
+#include "internal/config/sha1.h"
+
 namespace vintrel::config {
-
-namespace {
-
-void initGcrypt() {
-  // Libgcrypt wants its version check before first use; the SHA-1 digest needs no more.
-  static const bool ready = gcry_check_version(nullptr) != nullptr;
-  (void)ready;
-}
-
-}  // namespace
 
 std::string ServiceSID(std::string_view name) {
   std::u16string upper = upperCase(name);
@@ -25,9 +14,9 @@ std::string ServiceSID(std::string_view name) {
     bytes.push_back(static_cast<char>(u & 0xff));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  initGcrypt();
-  std::array<unsigned char, 20> digest{};
-  gcry_md_hash_buffer(GCRY_MD_SHA1, digest.data(), bytes.data(), bytes.size());
+  auto hashed = sha1(bytes);
+  if (!hashed) return {};
+  const SHA1Digest& digest = *hashed;
 
   std::string sid = "S-1-5-80";
   for (std::size_t i = 0; i < digest.size(); i += 4) {

@@ -8,7 +8,8 @@
 namespace vintrel::config {
 
 // The service SID of a service name as text, "S-1-5-80-" and five decimal numbers.
-// Names differing only in case give the same SID.
+// Names differing only in case give the same SID. Empty only if the system's SHA-1 failed
+// (an access list naming it then fails to parse, so nothing is written with it).
 std::string ServiceSID(std::string_view name);
 
 // `s` in upper case by Unicode's simple (one character to one character) mapping;

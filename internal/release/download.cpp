@@ -1,5 +1,5 @@
 // The signed download: the half of the release package that checks signatures, kept
-// apart so that a program that only asks for the latest release links no libgcrypt.
+// apart so that a program that only asks for the latest release links no libsodium.
 #include "internal/release/ed25519.h"
 #include "internal/release/release.h"
 

@@ -1,17 +1,11 @@
-// Ed25519 signatures (RFC 8032, pure Ed25519: no pre-hashing, no context) with
-// libgcrypt's arithmetic. libgcrypt's own EdDSA calls take the message inside an
-// S-expression, which holds at most 65535 bytes, so the message is hashed here in a
-// stream and only the curve and the scalars are left to libgcrypt. Checking needs no
-// random numbers, so it never wakes libgcrypt's entropy gatherer (which would load
-// user32 on Windows).
+// Ed25519 signatures (RFC 8032, pure Ed25519: no pre-hashing, no context), checked by
+// libsodium with its strict rules: S below the group order, R and the key in their
+// canonical encodings, and neither of them a point of small order.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
-#include <span>
 #include <string_view>
 
 namespace vintrel::release {
@@ -22,28 +16,18 @@ inline constexpr std::size_t kSignatureSize = 64;
 using Key = std::array<std::uint8_t, kPublicKeySize>;
 
 // Whether `signature` is a valid Ed25519 signature of `message` (of any length) by
-// `key`, as RFC 8032 section 5.1.7 decides it: a signature of another length, a key
-// that is no point of the curve, an R that is not the canonical encoding of the point
-// the check arrives at, and a scalar S that is not below the group order are all "no".
+// `key`: a signature of another length, a key or R that is not the canonical encoding
+// of a point or is a point of small order, and a scalar S that is not below the group
+// order are all "no".
 bool verifyEd25519(const Key& key, std::string_view message, std::string_view signature);
 
-namespace detail {
+// Whether the 32 bytes can be a release key: the canonical encoding of a point of the
+// curve in the group that the base point makes (so neither of small nor of mixed
+// order). Every key made from a private key is one.
+bool usableKey(const Key& key);
 
-// A number modulo the group order L = 2^252 + 27742317777372353535851937790883648493,
-// as 32 little-endian bytes.
-using Scalar = std::array<std::uint8_t, 32>;
-using Bytes32 = std::span<const std::uint8_t, 32>;
+// libsodium set up as its documentation asks before any other call; false if it could
+// not be. Safe to call from several threads and as often as wanted.
+bool sodiumReady();
 
-// Whether the 32 bytes are a little-endian number below L. libgcrypt's own check leaves
-// this out, and without it every signature has a second writing (S + L) that verifies.
-bool scalarIsReduced(Bytes32 s);
-// SHA-512 of the parts one after the other, as a little-endian number, modulo L.
-std::optional<Scalar> hashToScalar(std::initializer_list<std::string_view> parts);
-// The encoding of [s]B - [k]A, B the base point, A the point `a` encodes; with no `k`
-// and `a`, of [s]B alone. Absent when `a` is no point of the curve.
-std::optional<Key> combine(Bytes32 s, const Scalar* k, const Key* a);
-// (x * y + z) mod L.
-std::optional<Scalar> mulAdd(Bytes32 x, Bytes32 y, Bytes32 z);
-
-}  // namespace detail
 }  // namespace vintrel::release

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gcrypt.h>
-
 #include <cstring>
 
 #include "internal/release/test_keys.h"
@@ -101,71 +99,231 @@ TEST(Ed25519, VerifiesExactlyTheSignaturesOfRFC8032) {
   EXPECT_FALSE(verifyEd25519(testing::testKey(), "", fromHex(vectors[0].signature)));
 }
 
-TEST(Ed25519, TheScalarMustBeBelowTheGroupOrder) {
+// Bytes made by a formula, as the stored signatures of large messages were made from.
+std::string madeMessage(std::size_t size) {
+  std::string m(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>(i * 131 + (i >> 11));
+  return m;
+}
+
+// Stored vectors. The large messages were signed by another program (OpenSSL's Ed25519)
+// with the seed 05 10 1b ... (5 + 11 i). The rest were made so that a lenient check would
+// take them: a key or an R of small order (the eight points of the curve's torsion group)
+// with S chosen so that [S]B - [k]A = R holds, with the cofactor where it must; the
+// identity written as p + 1 with either sign bit; S = L, which is 0 once reduced; and a
+// key with a part of order 2, whose signatures hold only when k is even.
+TEST(Ed25519, StoredVectors) {
+  struct Vector {
+    const char* what;
+    const char* key;
+    const char* message;  // text, unless `made` gives the size of madeMessage
+    const char* signature;
+    bool valid;
+    std::size_t made = 0;
+  } vectors[] = {
+      {"64 KiB less one byte", "9ca0da86726d8282ce4e0719df6d1f4db2902bdfe78632ac4890d0b9a8e38e27",
+       "",
+       "bbd14845f46033991ce7094b70024ae2b4433abaa570b965168f39d94a794e65"
+       "8693c52ad7e7e289a60e6e91ecd4392eebc6d36a9ac2a3f5abee97b21f0db805",
+       true, 65535},
+      {"64 KiB", "9ca0da86726d8282ce4e0719df6d1f4db2902bdfe78632ac4890d0b9a8e38e27", "",
+       "7a2c4ed0debc4c1118d2c898e938b13e6931f6b7d23696772676e4de4af0e1e3"
+       "add40be2dab8cc84302f78f34faf1e50f03e3394654114730f48cbf6f892440c",
+       true, 65536},
+      {"64 KiB and one byte", "9ca0da86726d8282ce4e0719df6d1f4db2902bdfe78632ac4890d0b9a8e38e27",
+       "",
+       "b4cb198035c7d4d2b67c7c5c8dacec2472c0df290e11c142d4b2ea2a5859d08f"
+       "a3ebc79d0ba2f0414fae8942b583eb4fa5dc8f862051e22aca93fa03fd4a8507",
+       true, 65537},
+      {"1 MiB and 17 bytes", "9ca0da86726d8282ce4e0719df6d1f4db2902bdfe78632ac4890d0b9a8e38e27", "",
+       "20ee3789bfb5b4b539124c52eb11d40924060c458b69fe9383f10104340aec5c"
+       "8879e30cdca57ff1a8d0af04b1af8395bbdbd26bef8e4ce68d0e08ef01b43102",
+       true, (1u << 20) + 17},
+      {"1 MiB and 17 bytes, signed for 64 KiB",
+       "9ca0da86726d8282ce4e0719df6d1f4db2902bdfe78632ac4890d0b9a8e38e27", "",
+       "7a2c4ed0debc4c1118d2c898e938b13e6931f6b7d23696772676e4de4af0e1e3"
+       "add40be2dab8cc84302f78f34faf1e50f03e3394654114730f48cbf6f892440c",
+       false, (1u << 20) + 17},
+      {"the torsion point 0 (order 1) as the key",
+       "0100000000000000000000000000000000000000000000000000000000000000", "torsion key 0/0",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 1 (order 2) as the key",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "torsion key 1/2",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 2 (order 4) as the key",
+       "0000000000000000000000000000000000000000000000000000000000000000", "torsion key 2/6",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 3 (order 4) as the key",
+       "0000000000000000000000000000000000000000000000000000000000000080", "torsion key 3/17",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 4 (order 8) as the key",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "torsion key 4/9",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 5 (order 8) as the key",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", "torsion key 5/1",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 6 (order 8) as the key",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", "torsion key 6/41",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 7 (order 8) as the key",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", "torsion key 7/6",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"the torsion point 0 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 0",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "b4b2367277ec93461c89385edb23eb68e58e7a9aa93e41cd55334d54d5194d0c",
+       false},
+      {"the torsion point 1 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 1",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"
+       "4f5d3b2bc11d86aa5333e6d2d2ad5c44f80782981f70dbb86ad20192f4f8b708",
+       false},
+      {"the torsion point 2 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 2",
+       "0000000000000000000000000000000000000000000000000000000000000000"
+       "23a8ce4278c40da973f4df12caedfb405ecf513af7a2449264b54eb30f09330c",
+       false},
+      {"the torsion point 3 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 3",
+       "0000000000000000000000000000000000000000000000000000000000000080"
+       "1abcec9c4f6ede9de45b911b9192068fe603d7bd178847cd3cac5d1d62eaa406",
+       false},
+      {"the torsion point 4 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 4",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"
+       "eb96fcbd5adb3ba0c8161ece12f6370cf5e110e1328e1a60a6cb7671b35c9f05",
+       false},
+      {"the torsion point 5 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 5",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"
+       "a50f920558ef9628b8c375ed8050f397dec26b6463cbd761489f5b32545b3a06",
+       false},
+      {"the torsion point 6 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 6",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"
+       "d9f298dbb99acabbfea2da30a0068aa80535ad4b9bccb911bf133377a1e78c0d",
+       false},
+      {"the torsion point 7 as R",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "torsion R 7",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"
+       "686643625b48fbda4bf28f6f24f370feff40a01480c06ddedf2cf1cf1eed7706",
+       false},
+      {"S = L, the identity as key and R",
+       "0100000000000000000000000000000000000000000000000000000000000000", "S is L",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
+       false},
+      {"R = p + 1 (the identity), sign bit 0",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "non-canonical R 0",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"
+       "25fa1d60810e4dcb356f8b6bc23304f186332936bcafeb6ac6b6735d8806e701",
+       false},
+      {"R = p + 1 (the identity), sign bit 1",
+       "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8", "non-canonical R 1",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+       "d8eb855fac672480d1f713aac95ee0311d842a3ad6d3e1ab3e4f929e9ae6e00f",
+       false},
+      {"A = p + 1 (the identity), sign bit 0",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "non-canonical A 0",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"A = p + 1 (the identity), sign bit 1",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "non-canonical A 1",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"a mixed-order key, k even",
+       "ea5ef8400c31ef41e28f22e718b43f66981b29cf645af2a0e223799bedaace47", "mixed-order key 0",
+       "5c152bb3d4360aa0d856977a3f3afc6315400c4a848c919a55a36a7229d9132b"
+       "bcc64e110d50ab13084104bc4a0775b0b33ad93e38dba255698264ad3d941309",
+       true},
+      {"a mixed-order key, k odd",
+       "ea5ef8400c31ef41e28f22e718b43f66981b29cf645af2a0e223799bedaace47", "mixed-order key odd 0",
+       "1c28a988aded353b52893a89dbcd47d67cc845845e1e40d3bbda0766905c4932"
+       "1679071f079b7cd2dabe94b04e82fd3e8fe92ac569d5c74a3461c9554e18c905",
+       false},
+      {"A with y = p + 3, sign bit 0",
+       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"A with y = p + 3, sign bit 1",
+       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "",
+       "0100000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       false},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.what);
+    std::string msg = v.made ? madeMessage(v.made) : std::string(v.message);
+    std::string sig = fromHex(v.signature);
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_EQ(verifyEd25519(keyFromHex(v.key), msg, sig), v.valid);
+  }
+}
+
+TEST(Ed25519, OnlyPointsOfTheBasePointsGroupAreUsableKeys) {
   struct Case {
     const char* what;
-    std::string s;  // little-endian hex
-    bool reduced;
+    const char* key;
+    bool usable;
   } cases[] = {
-      {"zero", std::string(64, '0'), true},
-      {"the order less one", "ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
+      {"RFC 8032 test 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+      {"RFC 8032 test 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", true},
+      {"the seed 00 01 .. 1f", "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8",
        true},
-      {"the order", "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010", false},
-      {"the order plus one", "eed3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
+      {"the identity", "0100000000000000000000000000000000000000000000000000000000000000", false},
+      {"the point of order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
        false},
-      {"below in the top byte alone",
-       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0f", true},
-      {"2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"a point of order 4 (all zero)",
+       "0000000000000000000000000000000000000000000000000000000000000000", false},
+      {"the other point of order 4",
+       "0000000000000000000000000000000000000000000000000000000000000080", false},
+      {"a point of order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+       false},
+      {"another point of order 8",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", false},
+      {"a third point of order 8",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
+      {"the fourth point of order 8",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", false},
+      {"the identity as p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       false},
+      {"y = p + 3, a point not of small order",
+       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = p + 3 with the sign bit",
+       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      // [a]B plus the point of order 2: refused only with the fix of Debian's libsodium
+      // (its check of the group looked at x alone).
+      {"a mixed-order key", "ea5ef8400c31ef41e28f22e718b43f66981b29cf645af2a0e223799bedaace47",
+       false},
+      {"y = 2, off the curve", "0200000000000000000000000000000000000000000000000000000000000000",
+       false},
+      {"y = p - 2, the largest y below p but one, off the curve",
+       "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string b = fromHex(c.s);
-    ASSERT_EQ(b.size(), 32u);
-    std::array<std::uint8_t, 32> s{};
-    std::memcpy(s.data(), b.data(), 32);
-    EXPECT_EQ(detail::scalarIsReduced(s), c.reduced);
+    EXPECT_EQ(usableKey(keyFromHex(c.key)), c.usable);
   }
-}
-
-// libgcrypt's own EdDSA, for messages it can take (under 64 KiB), as a second opinion.
-bool gcryptVerifies(const Key& key, std::string_view msg, std::string_view sig) {
-  gcry_sexp_t k = nullptr, d = nullptr, s = nullptr;
-  gcry_sexp_build(&k, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                  key.data());
-  gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                  static_cast<int>(msg.size()), msg.data());
-  gcry_sexp_build(&s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32,
-                  sig.data() + 32);
-  bool ok = gcry_pk_verify(s, d, k) == 0;
-  gcry_sexp_release(k);
-  gcry_sexp_release(d);
-  gcry_sexp_release(s);
-  return ok;
-}
-
-TEST(Ed25519, AgreesWithLibgcryptsOwnEdDSAWhereThatCanTakeTheMessage) {
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    signing::Seed seed{};
-    for (std::size_t j = 0; j < seed.size(); ++j) seed[j] = static_cast<std::uint8_t>(i * 37 + j);
-    auto key = signing::publicKeyOf(seed);
-    ASSERT_TRUE(key);
-    std::string msg(static_cast<std::size_t>(i) * i * 40, '\0');
-    for (std::size_t j = 0; j < msg.size(); ++j) msg[j] = static_cast<char>(j * 7 + i);
-    std::string sig = testing::signWith(seed, msg);
-    EXPECT_TRUE(gcryptVerifies(*key, msg, sig));
-    EXPECT_TRUE(verifyEd25519(*key, msg, sig));
-    // Changed signatures and messages: both say no (S + L aside, which only libgcrypt takes).
-    for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{62}}) {
-      std::string bad = sig;
-      bad[at] ^= static_cast<char>(1 << (i % 8));
-      EXPECT_EQ(verifyEd25519(*key, msg, bad), gcryptVerifies(*key, msg, bad)) << at;
-      EXPECT_FALSE(verifyEd25519(*key, msg, bad)) << at;
-    }
-    EXPECT_FALSE(verifyEd25519(*key, msg + "!", sig));
-    EXPECT_TRUE(gcryptVerifies(*key, msg, addOrder(sig)));
-    EXPECT_FALSE(verifyEd25519(*key, msg, addOrder(sig)));
-  }
+  EXPECT_TRUE(usableKey(testing::testKey()));
 }
 
 // A key that is no point of the curve verifies nothing.

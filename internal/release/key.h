@@ -21,7 +21,9 @@ extern const std::string_view builtinRepoSetting;
 // "internal/release/key: publicKey isn't an ed25519 public key": a fault of the build.
 Key PublicKey();
 
-// The key in a text of standard base64, or absent when it isn't exactly 32 bytes so.
+// The key in a text of standard base64, or absent when it isn't exactly 32 bytes so or
+// the bytes are no key a release can be signed with (usableKey: a point of small or mixed
+// order, or one written other than canonically).
 std::optional<Key> keyFromText(std::string_view text);
 // keyFromText, or the stop above.
 Key keyOrStop(std::string_view text);

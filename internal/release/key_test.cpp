@@ -30,7 +30,12 @@ TEST(Key, OnlyThirtyTwoBytesOfBase64AreAKey) {
     bool key;
   } cases[] = {
       {VINTREL_TEST_KEY_PUBLIC, true},
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", true},  // RFC 8032's first key
+      // 32 bytes, but no key anything was signed with: a point of order 4, one of order 8,
+      // and a key with a part of order 2.
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},
+      {"xxdqcD1N2E+6PAt2DRBnDyogU/osOczGTsf9d5KsA3o=", false},
+      {"6l74QAwx70HijyLnGLQ/ZpgbKc9kWvKg4iN5m+2qzkc=", false},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", false},  // bits left over
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", false},  // 31 bytes
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},  // 33 bytes
@@ -45,7 +50,9 @@ TEST(Key, OnlyThirtyTwoBytesOfBase64AreAKey) {
 }
 
 TEST(KeyDeathTest, AMalformedBuiltInKeyStopsTheProgram) {
-  for (std::string_view bad : {"", "AAAA", "7tNuvVT0o0HOp9Yr8B2thNqa8PU2cbUdkQ+CKtuD87l="}) {
+  for (std::string_view bad : {"", "AAAA", "7tNuvVT0o0HOp9Yr8B2thNqa8PU2cbUdkQ+CKtuD87l=",
+                               "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                               "6l74QAwx70HijyLnGLQ/ZpgbKc9kWvKg4iN5m+2qzkc="}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EXIT((void)keyOrStop(bad), ::testing::ExitedWithCode(2),
                 "^internal/release/key: publicKey isn't an ed25519 public key\n$");

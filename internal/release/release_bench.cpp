@@ -2,7 +2,7 @@
 // no Ed25519 check can skip, as the reference) against the whole check, for a large
 // executable and for an empty one (the curve arithmetic alone).
 #include <benchmark/benchmark.h>
-#include <gcrypt.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -31,7 +31,7 @@ void BM_Sha512Reference(benchmark::State& state) {
   const std::string& exe = executable(static_cast<std::size_t>(state.range(0)));
   unsigned char digest[64];
   for (auto _ : state) {
-    gcry_md_hash_buffer(GCRY_MD_SHA512, digest, exe.data(), exe.size());
+    crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(exe.data()), exe.size());
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

@@ -1,10 +1,11 @@
 #include "tools/devdash/secrets.h"
 
-#include <gcrypt.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace vintrel::devdash {
 
@@ -51,11 +52,13 @@ bool isHex(std::string_view s, std::size_t length) {
 }  // namespace
 
 Digest sha256(std::string_view text) {
-  // libgcrypt wants its version checked once before the first call.
-  static const bool ready = gcry_check_version(nullptr) != nullptr;
+  // libsodium wants sodium_init before its first use; it fails only without a source of
+  // random numbers, which the hash does not need.
+  static const int ready = sodium_init();
   (void)ready;
+  static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Digest>);
   Digest d{};
-  gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), text.data(), text.size());
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return d;
 }
 

@@ -1,5 +1,5 @@
 // A program that asks for the latest release and compares versions, the way the tray
-// program does: it holds the checker alone, so no libgcrypt may reach it. Only built
+// program does: it holds the checker alone, so no libsodium may reach it. Only built
 // and looked at, never run.
 #include <cstdio>
 

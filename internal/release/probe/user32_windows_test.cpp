@@ -1,5 +1,5 @@
-// Checking a release's signature asks libgcrypt for no random numbers, so its entropy
-// gatherer, the one user of user32, stays asleep: the agent never loads user32.
+// Checking a release's signature, libsodium's start included, loads no user32: the agent
+// has no window, and under Wine user32 doubles the time to start.
 #include <gtest/gtest.h>
 #include <windows.h>
 

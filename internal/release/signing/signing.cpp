@@ -1,9 +1,10 @@
 #include "internal/release/signing/signing.h"
 
-#include <gcrypt.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "internal/base/strings.h"
 #include "internal/release/base64.h"
@@ -15,35 +16,25 @@ using base::Result;
 
 namespace {
 
-bool ready() {
-  static const bool ok = [] {
-    if (gcry_check_version(nullptr) == nullptr) return false;
-    // A signing tool runs briefly on a developer's machine; libgcrypt's locked memory
-    // would need privileges it need not have.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ok;
-}
-
-// RFC 8032, section 5.1.5: the secret scalar (the first half of SHA-512 of the seed,
-// clamped) and the prefix (the second half).
-struct Expanded {
-  std::array<std::uint8_t, 32> scalar{};
-  std::string prefix;
+// The 64-byte secret key libsodium signs with (the seed, then the public key), wiped
+// when it goes.
+struct SecretKey {
+  unsigned char bytes[crypto_sign_SECRETKEYBYTES];
+  Key publicKey{};
+  SecretKey() = default;
+  SecretKey(const SecretKey&) = delete;
+  SecretKey& operator=(const SecretKey&) = delete;
+  ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-Expanded expand(const Seed& seed) {
-  unsigned char h[64];
-  gcry_md_hash_buffer(GCRY_MD_SHA512, h, seed.data(), seed.size());
-  Expanded e;
-  std::memcpy(e.scalar.data(), h, 32);
-  e.scalar[0] &= 248;
-  e.scalar[31] &= 127;
-  e.scalar[31] |= 64;
-  e.prefix.assign(reinterpret_cast<const char*>(h + 32), 32);
-  return e;
+// RFC 8032, section 5.1.5: the key pair of a seed.
+[[nodiscard]] Result<void> keyPair(const Seed& seed, SecretKey& out) {
+  static_assert(crypto_sign_SEEDBYTES == std::tuple_size_v<Seed>);
+  if (!sodiumReady()) return fail("libsodium didn't start");
+  if (crypto_sign_seed_keypair(out.publicKey.data(), out.bytes, seed.data()) != 0) {
+    return fail("couldn't derive the public key");
+  }
+  return {};
 }
 
 std::string_view bytesOf(const auto& a) {
@@ -84,35 +75,28 @@ Result<std::array<std::uint8_t, 32>> readKey(std::string_view text, std::string_
 }  // namespace
 
 Result<Key> publicKeyOf(const Seed& seed) {
-  if (!ready()) return fail("libgcrypt didn't start");
-  auto a = detail::combine(expand(seed).scalar, nullptr, nullptr);
-  if (!a) return fail("couldn't derive the public key");
-  return *a;
+  SecretKey sk;
+  if (auto r = keyPair(seed, sk); !r) return fail(r.error());
+  return sk.publicKey;
 }
 
-// RFC 8032, section 5.1.6. The message is hashed in a stream, twice, whatever its size.
+// RFC 8032, section 5.1.6: deterministic, whatever the message's size.
 Result<Signature> sign(const Seed& seed, std::string_view message) {
-  if (!ready()) return fail("libgcrypt didn't start");
-  Expanded e = expand(seed);
-  auto a = detail::combine(e.scalar, nullptr, nullptr);
-  auto r = detail::hashToScalar({e.prefix, message});
-  if (!a || !r) return fail("couldn't sign");
-  auto big = detail::combine(*r, nullptr, nullptr);
-  if (!big) return fail("couldn't sign");
-  auto k = detail::hashToScalar({bytesOf(*big), bytesOf(*a), message});
-  if (!k) return fail("couldn't sign");
-  auto s = detail::mulAdd(*k, e.scalar, *r);
-  if (!s) return fail("couldn't sign");
+  SecretKey sk;
+  if (auto r = keyPair(seed, sk); !r) return fail(r.error());
   Signature out{};
-  std::memcpy(out.data(), big->data(), 32);
-  std::memcpy(out.data() + 32, s->data(), 32);
+  if (crypto_sign_detached(out.data(), nullptr,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           sk.bytes) != 0) {
+    return fail("couldn't sign");
+  }
   return out;
 }
 
 Result<Seed> newSeed() {
-  if (!ready()) return fail("libgcrypt didn't start");
+  if (!sodiumReady()) return fail("libsodium didn't start");
   Seed s{};
-  gcry_randomize(s.data(), s.size(), GCRY_VERY_STRONG_RANDOM);
+  randombytes_buf(s.data(), s.size());
   return s;
 }
 

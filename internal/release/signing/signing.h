@@ -26,7 +26,7 @@ using Signature = std::array<std::uint8_t, kSignatureSize>;
 // The signature of `message` of any size (RFC 8032, section 5.1.6: deterministic, no
 // random numbers).
 [[nodiscard]] base::Result<Signature> sign(const Seed& seed, std::string_view message);
-// A new seed from libgcrypt's strongest random numbers.
+// A new seed from the system's random numbers (through libsodium).
 [[nodiscard]] base::Result<Seed> newSeed();
 
 // `comment` is written as "# " lines above the key; each of its lines becomes one.

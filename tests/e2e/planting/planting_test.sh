@@ -90,7 +90,7 @@ agent version
 check version
 
 # A newer release whose signature doesn't match: update downloads it and runs the whole
-# signature check (libgcrypt's hashing and curve arithmetic) before refusing it.
+# signature check (libsodium's hashing and curve arithmetic) before refusing it.
 mkdir -p "$work/releases/v99.0.0"
 cp "$control_built" "$work/releases/v99.0.0/vintrel-agent.exe"
 head -c 64 /dev/zero >"$work/releases/v99.0.0/vintrel-agent.exe.sig"
