@@ -22,8 +22,14 @@ else()
   set(VINTREL_VERSION_PRERELEASE 0)
 endif()
 
+# The presets, and so the tests and CI, build warning-free or not at all.
+option(VINTREL_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
+
 add_library(vintrel_options INTERFACE)
 target_compile_options(vintrel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(VINTREL_WERROR)
+  target_compile_options(vintrel_options INTERFACE -Werror)
+endif()
 target_include_directories(vintrel_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(vintrel_options INTERFACE VINTREL_VERSION="${VINTREL_VERSION}")
 if(WIN32)

@@ -243,9 +243,7 @@ TEST(URL, PrintsBuiltAddresses) {
   EXPECT_EQ(u.toString(), "http://127.0.0.1:8188/view%3Fx/50%25?a=b#x%20y");
 
   // A path relative to a host gets its slash; a first segment with a colon stays a path.
-  URL rel;
-  rel.host = "h";
-  rel.path = "p";
+  URL rel{.host = "h", .path = "p"};
   EXPECT_EQ(rel.toString(), "//h/p");
 
   // With no host, a path beginning "//" must not read back as a host.

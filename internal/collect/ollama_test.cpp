@@ -59,6 +59,7 @@ TEST(Ollama, RealAnswers) {
 // How the three answers decide the section.
 TEST(Ollama, Outcomes) {
   struct Route {
+    Route(int s, std::string b) : status(s), body(std::move(b)) {}
     int status;
     std::string body;
   };

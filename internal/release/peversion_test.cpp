@@ -147,7 +147,9 @@ TEST(ProductVersion, CutAndHostileImages) {
     auto v = ProductVersion(std::string_view(cut.data(), cut.size()));
     // The text ends the resource, so a cut in it may shorten it but no other value
     // appears.
-    if (v) EXPECT_EQ(std::string("0.4.0").rfind(*v, 0), 0u) << n;
+    if (v) {
+      EXPECT_EQ(std::string("0.4.0").rfind(*v, 0), 0u) << n;
+    }
   }
   const std::uint32_t hostile[] = {0xffffffffu, 0x7fffffffu, 0x80000000u, 0xfffffff0u, 0};
   for (std::size_t at = 0; at + 4 <= good.size(); at += 2) {

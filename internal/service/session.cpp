@@ -82,7 +82,9 @@ base::Result<void> startAsSignedInUser(shellCalls& calls, std::string_view path)
   if (path.find('\0') != std::string_view::npos) {
     return base::fail("the program's path holds a NUL character");
   }
-  std::string commandLine = "\"" + std::string(path) + "\"";
+  std::string commandLine;
+  commandLine.reserve(path.size() + 2);
+  commandLine.append(1, '"').append(path).append(1, '"');
   if (auto r = calls.createProcess(path, commandLine, windowsFolder(path)); !r) {
     return base::fail(base::wrap("couldn't start the tray app", r.error()));
   }

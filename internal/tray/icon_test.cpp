@@ -169,7 +169,9 @@ TEST(Draw, TheDotAndItsGapRing) {
         }
       }
       // The ring is 0.07 wide: whole pixels in it from 32 pixels up.
-      if (side >= 32) EXPECT_GT(ring, 0);
+      if (side >= 32) {
+        EXPECT_GT(ring, 0);
+      }
       EXPECT_GT(dot, 0);
     }
   }

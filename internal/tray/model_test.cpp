@@ -271,11 +271,15 @@ TEST(Fitted, CutsAtACharacterBoundary) {
     SCOPED_TRACE(c.name);
     const std::u16string got = fitted(c.text, c.field);
     EXPECT_EQ(got.size(), c.wantUnits);
-    if (c.field > 0) EXPECT_LE(got.size(), c.field - 1);
+    if (c.field > 0) {
+      EXPECT_LE(got.size(), c.field - 1);
+    }
     // A prefix of the whole text, never ending inside a pair.
     const std::u16string whole = base::utf8To16(c.text);
     EXPECT_EQ(whole.substr(0, got.size()), got);
-    if (!got.empty()) EXPECT_FALSE(highSurrogate(got.back()));
+    if (!got.empty()) {
+      EXPECT_FALSE(highSurrogate(got.back()));
+    }
     EXPECT_TRUE(base::validUTF8(base::utf16To8(got)));
   }
 }
