@@ -272,7 +272,8 @@ TEST_F(Counters, OpenAndSample) {
 }
 
 TEST_F(Counters, FailuresLeaveOnlyTheirFiguresOut) {
-  const std::u16string enginePath(engineCounterPath), memoryPath(memoryCounterPath);
+  const std::u16string enginePath = u"\\GPU Engine(*)\\Utilization Percentage";
+  const std::u16string memoryPath = u"\\GPU Adapter Memory(*)\\Dedicated Usage";
   struct Case {
     const char* what;
     void (*spoil)(Pdh&, const std::u16string&, const std::u16string&);

@@ -48,7 +48,7 @@ TEST(GPUsOnWine, CountersMissing) {
   ASSERT_EQ(pdh.openQuery(nullptr, 0, &q), pdhSuccess);
   void* counter = nullptr;
   EXPECT_EQ(
-      static_cast<std::uint32_t>(pdh.addEnglishCounter(q, engineCounterPath.data(), 0, &counter)),
+      static_cast<std::uint32_t>(pdh.addEnglishCounter(q, u"\\GPU Engine(*)\\Utilization Percentage", 0, &counter)),
       0xC0000BB9u);
   pdh.closeQuery(q);
 

@@ -51,9 +51,10 @@ inline pdhCalls fakePDH() {
     if (q != &queryTag) return pdhStatus{1};
     std::u16string p(path);
     if (auto it = pdh->add.find(p); it != pdh->add.end()) return it->second;
-    if (p == engineCounterPath) {
+    // The paths as Windows names them, in English.
+    if (p == u"\\GPU Engine(*)\\Utilization Percentage") {
       *counter = &engineTag;
-    } else if (p == memoryCounterPath) {
+    } else if (p == u"\\GPU Adapter Memory(*)\\Dedicated Usage") {
       *counter = &memoryTag;
     } else {
       return static_cast<pdhStatus>(0xC0000BB9u);

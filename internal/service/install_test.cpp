@@ -13,6 +13,7 @@ namespace vintrel::service {
 namespace {
 
 using base::Result;
+using namespace std::chrono_literals;
 
 // Every call the installer makes, in order, as one line each; calls whose key (the first
 // word) or whole line is in `failing` fail with "<key> failed".
@@ -187,8 +188,14 @@ const std::string kDir = R"(C:\Program Files\VintrelAgent)";
 const std::string kAgent = kDir + R"(\vintrel-agent.exe)";
 const std::string kTray = kDir + R"(\vintrel-agent-tray.exe)";
 const std::string kDownload = R"(C:\Users\me\Downloads\vintrel-agent.exe)";
-const std::string kSDDL(kServiceSDDL);
-const std::string kDesc(kDescription);
+// System and administrators in full; interactive users may also start and stop it;
+// service logons may only look.
+const std::string kSDDL =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+    "(A;;CCLCSWRPWPLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)";
+const std::string kDesc =
+    "Reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard every few seconds. "
+    "Read-only.";
 
 // A machine for the installer: its service (absent, or in a state), its files and the
 // rest of what Install reaches.
@@ -489,7 +496,7 @@ TEST(Install, FailingSteps) {
     const std::string last = c.neverRuns ? "StartService" : c.failing;
     EXPECT_EQ(m.r.after(last), c.wantAfter);
     if (c.neverRuns) {
-      EXPECT_GE(m.clock.slept, kStartLimit);
+      EXPECT_GE(m.clock.slept, 15s);
     }
   }
 }
@@ -724,11 +731,11 @@ TEST(Uninstall, FilesInUseAreTriedForTenSecondsThenLeftForTheRestart) {
   m.fs.busy = {kTray};
   ASSERT_TRUE(uninstall(m.seam()));
   EXPECT_FALSE(m.fs.files.contains(kAgent));
-  EXPECT_GE(m.clock.slept, kReleaseLimit);
-  EXPECT_LE(m.clock.slept, kReleaseLimit + kReleaseRetry);
+  EXPECT_GE(m.clock.slept, 10s);
+  EXPECT_LE(m.clock.slept, 10s + 500ms);
   const auto tries = std::count(m.r.calls.begin(), m.r.calls.end(), "remove " + kTray);
   // At once, every half second up to the deadline, and once just past it.
-  EXPECT_EQ(tries, kReleaseLimit / kReleaseRetry + 2);
+  EXPECT_EQ(tries, 10s / 500ms + 2);
   EXPECT_EQ(std::count(m.r.calls.begin(), m.r.calls.end(), "remove " + kAgent), 1);
   EXPECT_EQ(m.r.after("deleteAtRestart " + kTray), (std::vector<std::string>{"removeDir " + kDir}));
 }

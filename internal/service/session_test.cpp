@@ -63,7 +63,11 @@ TEST(StartAsSignedInUser, StepsAndTheirErrors) {
     std::optional<std::string> error;
   } cases[] = {
       {"started", true, "", 6, std::nullopt},
-      {"no desktop shell", false, "", 1, std::string(kNoDesktop)},
+      {"no desktop shell",
+       false,
+       "",
+       1,
+       "no desktop here (signed in remotely?): the tray icon appears at the next sign-in"},
       {"no owner of the shell window", true, "shellProcess", 2, "shellProcess: access is denied"},
       {"the shell's process", true, "openProcess 4242", 3, "openProcess 4242: access is denied"},
       {"the shell's token", true, "openToken", 4, "openToken: access is denied"},
@@ -215,7 +219,12 @@ TEST(WithUserHandle, OpensAndFails) {
   } cases[] = {
       {"the operation runs", true, 0, {"connect", "open", "op", "close service"}, std::nullopt},
       {"no manager", false, 0, {"connect"}, "the service control manager isn't there"},
-      {"denied", true, win::kAccessDenied, {"connect", "open"}, std::string(kOnlyAdministrator)},
+      {"denied",
+       true,
+       win::kAccessDenied,
+       {"connect", "open"},
+       "only an administrator can start or stop it on this PC (run vintrel-agent install again "
+       "to allow it)"},
       {"not installed", true, win::kDoesNotExist, {"connect", "open"}, "windows error 1060"},
   };
   for (const Case& c : cases) {
@@ -338,7 +347,7 @@ TEST(ForUser, StartAndStop) {
     auto r = c.op == Start ? startForUser(calls, time.clock()) : stopForUser(calls, time.clock());
     EXPECT_EQ(calls.log.calls, c.calls);
     EXPECT_EQ(calls.accesses, std::vector<std::uint32_t>{c.op == Start ? 0x14u : 0x24u});
-    EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(c.sleeps, kPollInterval));
+    EXPECT_EQ(time.sleeps, std::vector<std::chrono::milliseconds>(c.sleeps, 300ms));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), *c.error);
@@ -365,7 +374,7 @@ TEST(ForUser, GivesUpAfterTwentySeconds) {
     EXPECT_EQ(r.error().text(), "timed out waiting for the service");
     // The last reading comes after the limit, at most one interval past it.
     EXPECT_GT(time.t - began, 20s);
-    EXPECT_LE(time.t - began, 20s + kPollInterval);
+    EXPECT_LE(time.t - began, 20s + 300ms);
     EXPECT_EQ(calls.log.calls.back(), "close service");
   }
 }

@@ -108,7 +108,7 @@ TEST(WaitFor, PollsUntilTheState) {
   s.script = {win::kStartPending, win::kStartPending, win::kStartPending, win::kRunning};
   auto clock = time.clock();
   EXPECT_TRUE(waitFor(s, win::kRunning, 15s, clock));
-  EXPECT_EQ(time.sleeps, (std::vector<std::chrono::milliseconds>(3, kPollInterval)));
+  EXPECT_EQ(time.sleeps, (std::vector<std::chrono::milliseconds>(3, 300ms)));
 }
 
 // A service that never gets there: the wait gives up once a reading finds the deadline
@@ -130,7 +130,7 @@ TEST(WaitFor, TimesOutAfterTheLimit) {
     EXPECT_EQ(r.error().text(), "timed out waiting for the service");
     const auto took = time.t - began;
     EXPECT_GT(took, c.limit);
-    EXPECT_LE(took, c.limit + kPollInterval + 3 * c.perReading);
+    EXPECT_LE(took, c.limit + 300ms + 3 * c.perReading);
     EXPECT_EQ(s.calls.size(), time.sleeps.size() + 1) << "one reading more than sleeps";
     EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "stop"), 0) << "nothing is sent";
   }
@@ -382,7 +382,7 @@ TEST(Restart, StopsStartsAndWaits) {
        {win::kStartPending, win::kRunning},
        "",
        {"stop", "start"},
-       2 * kPollInterval},
+       2 * 300ms},
       {"stopped: started only", win::kStopped, {}, {}, {win::kRunning}, "", {"start"}, 0ms},
       {"the start refused",
        win::kStopped,
