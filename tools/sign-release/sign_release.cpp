@@ -14,6 +14,7 @@
 #include "internal/base/flags.h"
 #include "internal/release/base64.h"
 #include "internal/release/ed25519.h"
+#include "internal/release/key.h"
 #include "internal/release/signing/signing.h"
 
 namespace vintrel::signrelease {
@@ -87,6 +88,36 @@ Result<signing::Seed> loadPrivate(const std::string& path) {
 
 bool isTestKey(const release::Key& k) { return keyText(k) == VINTREL_TEST_KEY_PUBLIC; }
 
+// Whether an executable's bytes carry the key `k`, in either form a build may write it
+// in: its base64 text or its 32 bytes.
+bool carries(std::string_view bytes, const release::Key& k) {
+  std::string_view raw(reinterpret_cast<const char*>(k.data()), k.size());
+  return bytes.find(keyText(k)) != std::string_view::npos ||
+         bytes.find(raw) != std::string_view::npos;
+}
+
+// An executable signed with `pub` must be a build that trusts `pub` and nothing weaker:
+// a test build (the test key, whose private half is public) signed with a real key would
+// install over real agents and then take releases that anyone can sign; and a build
+// made with another key would refuse every later release signed with this one.
+Result<void> checkCarriedKey(const std::string& exe, std::string_view bytes,
+                             const release::Key& pub) {
+  auto test = release::keyFromText(VINTREL_TEST_KEY_PUBLIC);
+  if (!test) return fail("the test key built into sign-release isn't a key");
+  if (!isTestKey(pub) && carries(bytes, *test)) {
+    return fail(exe +
+                " carries the test key: it is a test build, which takes releases that anyone "
+                "can sign; sign a release build (configured with VINTREL_RELEASE_KEY)");
+  }
+  if (!carries(bytes, pub)) {
+    return fail(exe + " doesn't carry the public half of the key it would be signed with (" +
+                keyText(pub) +
+                "): it was built with another key, so it would refuse every later release "
+                "signed with this one");
+  }
+  return {};
+}
+
 Result<void> newKey(const std::string& path, const Output& o) {
   auto seed = signing::newSeed();
   if (!seed) return fail(seed.error());
@@ -128,6 +159,7 @@ Result<void> signFile(const std::string& keyPath, bool testKey, const std::strin
   if (!isTestKey(*pub) && testKey) return fail("--test-key: " + keyPath + " isn't the test key");
   auto bytes = readFile(exe);
   if (!bytes) return fail(bytes.error());
+  if (auto r = checkCarriedKey(exe, *bytes, *pub); !r) return r;
   auto sig = signing::sign(*seed, *bytes);
   if (!sig) return fail(sig.error());
   std::string_view raw(reinterpret_cast<const char*>(sig->data()), sig->size());

@@ -72,7 +72,10 @@ TEST_F(SignRelease, ANewKeyPairSignsWhatTheAgentVerifies) {
   ASSERT_EQ(sign({"--public", path("release.key")}), 0) << err;
   EXPECT_EQ(out, readAll(dir / "release.key.pub"));
 
-  const std::string exe = std::string("MZ\0\x01 the new agent", 18) + std::string(100000, 'x');
+  // An agent built with the new key carries its public half.
+  const std::string exe = std::string("MZ\0\x01 the new agent", 18) + std::string(50000, 'x') +
+                          release::encodeBase64(std::string(pub->begin(), pub->end())) +
+                          std::string(50000, 'x');
   writeAll(dir / "vintrel-agent.exe", exe);
   ASSERT_EQ(sign({"--key", path("release.key"), path("vintrel-agent.exe")}), 0) << err;
   std::string sig = readAll(dir / "vintrel-agent.exe.sig");
@@ -89,7 +92,8 @@ TEST_F(SignRelease, ANewKeyPairSignsWhatTheAgentVerifies) {
 
 TEST_F(SignRelease, TheTestKeySignsOnlyWhenAskedFor) {
   const std::string testKey = VINTREL_TEST_KEY_FILE;
-  writeAll(dir / "vintrel-agent.exe", "MZ test build");
+  const std::string exe = std::string("MZ test build ") + VINTREL_TEST_KEY_PUBLIC;
+  writeAll(dir / "vintrel-agent.exe", exe);
   EXPECT_EQ(sign({"--key", testKey, path("vintrel-agent.exe")}), 1);
   EXPECT_NE(err.find("is the test key"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir / "vintrel-agent.exe.sig"));
@@ -97,13 +101,79 @@ TEST_F(SignRelease, TheTestKeySignsOnlyWhenAskedFor) {
   ASSERT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe")}), 0) << err;
   auto key = release::keyFromText(VINTREL_TEST_KEY_PUBLIC);
   ASSERT_TRUE(key);
-  EXPECT_TRUE(
-      release::verifyEd25519(*key, "MZ test build", readAll(dir / "vintrel-agent.exe.sig")));
+  EXPECT_TRUE(release::verifyEd25519(*key, exe, readAll(dir / "vintrel-agent.exe.sig")));
 
   // --test-key with a real key is a mistake too.
   ASSERT_EQ(sign({"--new-key", path("real.key")}), 0) << err;
   EXPECT_EQ(sign({"--key", path("real.key"), "--test-key", path("vintrel-agent.exe")}), 1);
   EXPECT_NE(err.find("isn't the test key"), std::string::npos) << err;
+}
+
+// What the executable's bytes say about the key it trusts: a release key signs only a
+// build that carries that key and not the test key; the test key signs only a build that
+// carries the test key. A build may carry a key as its base64 text or as its 32 bytes.
+TEST_F(SignRelease, SignsOnlyAnExecutableThatCarriesTheKeyItIsSignedWith) {
+  ASSERT_EQ(sign({"--new-key", path("release.key")}), 0) << err;
+  ASSERT_EQ(sign({"--new-key", path("other.key")}), 0) << err;
+  auto pubOf = [&](const char* file) {
+    auto k = signing::readPublicKeyFile(readAll(dir / file));
+    EXPECT_TRUE(k);
+    return k ? std::string(k->begin(), k->end()) : std::string();
+  };
+  const std::string real = pubOf("release.key.pub"), other = pubOf("other.key.pub");
+  auto test = release::keyFromText(VINTREL_TEST_KEY_PUBLIC);
+  ASSERT_TRUE(test);
+  const std::string testRaw(test->begin(), test->end());
+  auto exe = [](std::initializer_list<std::string> keys) {
+    std::string e = "MZ\x90";
+    for (const auto& k : keys) e += std::string(300, '\0') + k;
+    return e + std::string(300, '\0');
+  };
+  const std::string testKey = VINTREL_TEST_KEY_FILE;
+  struct Case {
+    std::string name;
+    std::string key;  // the private key file
+    bool testFlag;
+    std::string bytes;
+    std::string error;  // empty: signed
+  } cases[] = {
+      {"release key, its text", path("release.key"), false, exe({release::encodeBase64(real)}),
+       ""},
+      {"release key, its bytes", path("release.key"), false, exe({real}), ""},
+      {"release key, a test build", path("release.key"), false,
+       exe({VINTREL_TEST_KEY_PUBLIC}), "carries the test key"},
+      {"release key, a test build's key as bytes", path("release.key"), false, exe({testRaw}),
+       "carries the test key"},
+      {"release key, both keys", path("release.key"), false,
+       exe({release::encodeBase64(real), VINTREL_TEST_KEY_PUBLIC}), "carries the test key"},
+      {"release key, no key", path("release.key"), false, exe({}),
+       "doesn't carry the public half"},
+      {"release key, another key", path("release.key"), false,
+       exe({release::encodeBase64(other)}), "doesn't carry the public half"},
+      {"release key, half of its text", path("release.key"), false,
+       exe({release::encodeBase64(real).substr(0, 22)}), "doesn't carry the public half"},
+      {"test key, a test build", testKey, true, exe({VINTREL_TEST_KEY_PUBLIC}), ""},
+      {"test key, no key", testKey, true, exe({}), "doesn't carry the public half"},
+      {"test key, a release build", testKey, true, exe({release::encodeBase64(real)}),
+       "doesn't carry the public half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "vintrel-agent.exe.sig");
+    writeAll(dir / "vintrel-agent.exe", c.bytes);
+    std::vector<std::string> args{"--key", c.key};
+    if (c.testFlag) args.push_back("--test-key");
+    args.push_back(path("vintrel-agent.exe"));
+    if (c.error.empty()) {
+      EXPECT_EQ(sign(args), 0) << err;
+      EXPECT_TRUE(fs::exists(dir / "vintrel-agent.exe.sig"));
+    } else {
+      EXPECT_EQ(sign(args), 1);
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_NE(err.find(path("vintrel-agent.exe")), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(dir / "vintrel-agent.exe.sig"));
+    }
+  }
 }
 
 TEST_F(SignRelease, MistakesChangeNothing) {
