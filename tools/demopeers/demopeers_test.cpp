@@ -1,10 +1,19 @@
 // The demo's servers read by the agent's own Ollama and ComfyUI readers, on a clock the
 // test moves: every section the page shows is filled, and it changes as time goes on.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include "internal/base/stop.h"
 #include "internal/collect/comfy.h"
@@ -135,6 +144,133 @@ TEST_F(DemoPeers, BeforeAnyJobFinishedTheHistoryIsEmpty) {
   ASSERT_EQ(got.running.size(), 1u);
   EXPECT_EQ(got.running[0].id, scene.job(0).id);
   EXPECT_TRUE(got.recent.empty());
+}
+
+// A client that keeps its connection, as the agent's HTTP client does: GET after GET
+// on one socket, each answer read whole by its Content-Length.
+class KeptAlive {
+ public:
+  explicit KeptAlive(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // A bound on every wait, so that a server that never answers fails the test.
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~KeptAlive() { close(fd_); }
+  KeptAlive(const KeptAlive&) = delete;
+  KeptAlive& operator=(const KeptAlive&) = delete;
+
+  // The status line of the answer, or empty when none came (closed, or no answer).
+  std::string get(const std::string& path) {
+    if (!connected_) return {};
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      return {};
+    std::string in;
+    std::size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!more(in)) return {};
+    }
+    std::size_t length = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < headEnd)
+      length = std::stoul(in.substr(at + 16));
+    while (in.size() < headEnd + 4 + length) {
+      if (!more(in)) return {};
+    }
+    return in.substr(0, in.find("\r\n"));
+  }
+
+ private:
+  bool more(std::string& in) {
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+// The sockets of this process that a server accepted on `port`, as seen from the
+// server's side.
+std::vector<int> acceptedOn(int port) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+      continue;
+    }
+    out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+// Like the real servers, the demo's answer a kept-alive request at once: without
+// TCP_NODELAY every answer after the first on a connection waits for the client's
+// delayed acknowledgement, which puts tens of milliseconds into every request.
+TEST_F(DemoPeers, AnswersWithNoDelay) {
+  for (int port : {ports.ollama, ports.comfy}) {
+    SCOPED_TRACE(port);
+    KeptAlive c(port);
+    ASSERT_EQ(c.get(port == ports.ollama ? "/api/version" : "/queue"), "HTTP/1.1 200 OK");
+    std::vector<int> accepted = acceptedOn(port);
+    ASSERT_EQ(accepted.size(), 1u);
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(accepted[0], IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+  }
+}
+
+// Like the real servers, the demo's keep an idle connection longer than the agent
+// does, so that the agent's own idle limit decides, and serve it for as many requests
+// as it makes.
+TEST_F(DemoPeers, KeepsIdleConnections) {
+  KeptAlive c(ports.ollama);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(c.get("/api/ps"), "HTTP/1.1 200 OK");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(c.get("/api/ps"), "HTTP/1.1 200 OK");
+}
+
+// Every client with an idle kept-alive connection takes a thread of the server: a
+// fixed pool left the next client waiting for one of them to close.
+TEST_F(DemoPeers, ServesMoreKeptAliveClientsThanAFixedPool) {
+  std::vector<std::unique_ptr<KeptAlive>> clients;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<KeptAlive>(ports.comfy));
+    ASSERT_EQ(clients.back()->get("/system_stats"), "HTTP/1.1 200 OK");
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->get("/queue"), "HTTP/1.1 200 OK");
+  }
+}
+
+// Idle kept-alive connections don't hold up a stop.
+TEST_F(DemoPeers, StopsWithIdleConnectionsOpen) {
+  KeptAlive o(ports.ollama), c(ports.comfy);
+  ASSERT_EQ(o.get("/api/version"), "HTTP/1.1 200 OK");
+  ASSERT_EQ(c.get("/queue"), "HTTP/1.1 200 OK");
+  auto stopped = std::async(std::launch::async, [this] { peers.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(o.get("/api/version"), "");
 }
 
 TEST(GoTime, WritesTheZoneAndTrimsTheFraction) {

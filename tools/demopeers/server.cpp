@@ -1,11 +1,18 @@
 #include "tools/demopeers/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/quote.h"
@@ -56,16 +63,99 @@ void addComfy(httplib::Server& http, const Scene& scene, const std::function<Tim
   });
 }
 
+// The real servers keep an idle connection longer than the agent's 30 s (Ollama has no
+// limit, ComfyUI 75 s), so the agent's own limit decides; so do these.
+constexpr time_t kKeepAliveSeconds = 300;
+
+// The server's threads: each connection is served on one for as long as it is kept
+// alive, so the pool grows to as many as there are connections at once (a fixed pool
+// would leave the next client waiting for some idle connection to close).
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_) threads_.emplace_back([this] { work(); });
+    }
+    changed_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+  bool ending_ = false;
+  std::list<std::thread> threads_;  // only enqueue adds, shutdown joins after the last
+};
+
+// Ends every connection this process accepted on `port`: the server's threads wait on
+// an idle kept-alive connection until the client speaks or closes, so a stop shuts
+// them down instead of waiting out the keep-alive.
+void shutDownAccepted(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+      continue;
+    }
+    int at = 0;
+    if (local.ss_family == AF_INET) {
+      at = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      at = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+    if (at == port) ::shutdown(fd, SHUT_RDWR);
+  }
+  closedir(d);
+}
+
 // One server on its own thread.
 struct Served {
   httplib::Server http;
   std::thread thread;
+  int port = 0;
 
   Served() {
-    http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    // The agent keeps an idle connection for 30 s; closing ours after a second lets a
-    // stop end at once.
-    http.set_keep_alive_timeout(1);
+    http.new_task_queue = [] { return new GrowingPool(); };
+    // Real servers answer at once: without it, every answer after the first on a
+    // kept-alive connection waits for the client's delayed acknowledgement.
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_timeout(kKeepAliveSeconds);
+    http.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   }
 
   base::Result<int> start(const Listen& where) {
@@ -78,6 +168,7 @@ struct Served {
     if (port <= 0) {
       return base::fail("couldn't listen on " + where.host + ":" + std::to_string(where.port));
     }
+    this->port = port;
     thread = std::thread([this] { http.listen_after_bind(); });
     // Until it runs, a stop would be lost and the join would wait for ever.
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,6 +178,7 @@ struct Served {
   void stop() {
     if (!thread.joinable()) return;
     http.stop();
+    shutDownAccepted(port);
     thread.join();
   }
 };
