@@ -17,20 +17,28 @@ report::Report Collector::Collect(const base::StopSignal& stop, report::State st
 
   if (state == report::State::Running) {
     // The two servers are read at the same time, so a report waits for the slower one
-    // only: Ollama on a task of its own, ComfyUI on this one.
-    std::optional<std::jthread> ollama;
+    // only: Ollama on the worker kept for it (or, when that is busy, on a thread of this
+    // report's own), ComfyUI on this thread.
+    auto readOllama = [&] { r.ollama = Ollama->Read(stop); };
+    std::optional<Worker::Ticket> beside;
+    std::optional<std::jthread> ownThread;
     if (Ollama && Comfy) {
-      try {
-        ollama.emplace([&] { r.ollama = Ollama->Read(stop); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the servers are read one after the other.
+      if (Beside) beside = Beside->start(readOllama);
+      if (!beside) {
+        try {
+          ownThread.emplace(readOllama);
+        } catch (const std::system_error&) {
+          // No thread to be had: the servers are read one after the other.
+        }
       }
     }
     if (Comfy) r.comfy = Comfy->Read(stop);
-    if (ollama) {
-      ollama->join();
+    if (beside) {
+      Beside->wait(*beside);
+    } else if (ownThread) {
+      ownThread->join();
     } else if (Ollama) {
-      r.ollama = Ollama->Read(stop);
+      readOllama();
     }
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/agent/worker.h"
 #include "internal/base/stop.h"
 #include "internal/collect/comfy.h"
 #include "internal/collect/ollama.h"
@@ -23,6 +24,9 @@ struct Collector {
   std::shared_ptr<const collect::Ollama> Ollama;  // null: Ollama is not watched
   std::shared_ptr<collect::Comfy> Comfy;          // null: ComfyUI is not watched
   std::function<report::TimePoint()> Now;         // absent: the system clock
+  // Reads Ollama beside ComfyUI, report after report on the same thread. Copies of a
+  // collector share it; a report that finds it busy reads on a thread of its own.
+  std::shared_ptr<Worker> Beside = std::make_shared<Worker>();
 
   // One bounded report for `state`. The host and GPUs are read first; only a running
   // report reads Ollama and ComfyUI, both at the same time under `stop`, each within

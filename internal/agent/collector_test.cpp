@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,49 @@ TEST(Collector, ReadsBothServersAtOnce) {
   int lastAsked = std::max(f.events.at("ollama asked"), f.events.at("comfy asked"));
   int firstAnswer = std::min(f.events.at("ollama answers"), f.events.at("comfy answers"));
   EXPECT_LT(lastAsked, firstAnswer) << testing::PrintToString(f.events.all());
+}
+
+// Report after report from one collector, and with its worker busy elsewhere (a copy
+// of the collector reporting at the same time): the servers are still read at once.
+TEST(Collector, ReadsBothServersAtOnceEveryTime) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "worker busy" : "worker free");
+    Fixture f;
+    Collector c = f.collector();
+    std::promise<void> release;
+    std::optional<Worker::Ticket> held;
+    if (busy) {
+      held = c.Beside->start([done = release.get_future().share()] { done.wait(); });
+      ASSERT_TRUE(held);
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::string n = std::to_string(round);
+      auto meet = [&f, n](std::string name, std::string other, std::string body) {
+        return [&f, n, name, other, body](const test::ReceivedRequest&, test::Connection& conn) {
+          f.events.add(name + " asked " + n);
+          f.events.waitFor(other + " asked " + n, 1500ms);
+          f.events.add(name + " answers " + n);
+          conn.respond(200, body);
+        };
+      };
+      f.ollama->on("/api/version", meet("ollama", "comfy", collect::testing::ollamaVersion()));
+      f.comfy->on("/system_stats",
+                  meet("comfy", "ollama", collect::testing::comfyStats({{"cuda", "25756696576"}})));
+      report::Report r = c.Collect(base::StopSignal(), report::State::Running);
+      ASSERT_TRUE(r.ollama && r.comfy);
+      EXPECT_TRUE(r.ollama->reachable);
+      EXPECT_TRUE(r.comfy->reachable);
+      int lastAsked = std::max(f.events.at("ollama asked " + n), f.events.at("comfy asked " + n));
+      int firstAnswer =
+          std::min(f.events.at("ollama answers " + n), f.events.at("comfy answers " + n));
+      EXPECT_LT(lastAsked, firstAnswer) << testing::PrintToString(f.events.all());
+    }
+    if (held) {
+      release.set_value();
+      c.Beside->wait(*held);
+    }
+  }
 }
 
 // Ollama answering after 1.9 s and ComfyUI at once: ComfyUI is read whole while Ollama
