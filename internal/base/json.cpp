@@ -626,25 +626,9 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return t;
 }();
 
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0 when
-// none starts there (bad lead, truncated, overlong, surrogate, above U+10FFFF).
+// The length of the well-formed sequence of two to four bytes at `p`, or 0.
 inline std::size_t sequenceSize(const unsigned char* p, const unsigned char* end) {
-  std::size_t left = static_cast<std::size_t>(end - p);
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !continuation(p[2])) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !continuation(p[2]) || !continuation(p[3])) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi ? 4 : 0;
-  }
-  return 0;
+  return base::sequenceSize(p, static_cast<std::size_t>(end - p));
 }
 
 // Whether the eight bytes at `p` are all kPlain, tested together: none is a control
@@ -669,42 +653,38 @@ inline bool separator(const unsigned char* p) {
 }
 
 // Walks `s` and hands each piece to `to`: plain(p, n) for a run of bytes copied as
-// they are, character(p, n) for one character of two to four bytes, also copied,
-// escape(c) for an ASCII byte written as an escape, separator(p) for U+2028 or U+2029,
-// and invalid() for a byte that begins no character. A run of plain bytes is found
-// eight bytes at a time.
+// they are (ASCII that needs no escape and whole UTF-8 characters, found eight ASCII
+// bytes at a time where it can), escape(c) for an ASCII byte written as an escape,
+// separator(p) for U+2028 or U+2029, and invalid() for a byte that begins no character.
 template <class To>
 inline void walk(std::string_view s, To& to) {
   const auto* i = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = i + s.size();
   while (i < end) {
-    switch (kByteClass[*i]) {
-      case kPlain: {
-        const unsigned char* start = i++;
-        while (end - i >= 8 && plainWord(i)) i += 8;
-        while (i < end && kByteClass[*i] == kPlain) ++i;
-        to.plain(start, static_cast<std::size_t>(i - start));
-        break;
+    const unsigned char* start = i;
+    for (;;) {
+      while (end - i >= 8 && plainWord(i)) i += 8;
+      while (i < end && kByteClass[*i] == kPlain) ++i;
+      // Characters of two to four bytes, one after the other.
+      std::size_t size = 0;
+      while (i < end && kByteClass[*i] == kLead && (size = sequenceSize(i, end)) != 0 &&
+             !(size == 3 && separator(i))) {
+        i += size;
       }
-      case kEscaped:
-        do {
-          to.escape(*i++);
-        } while (i < end && kByteClass[*i] == kEscaped);
-        break;
-      case kLead: {
-        std::size_t size = sequenceSize(i, end);
-        if (size == 0) {
-          to.invalid();
-          ++i;
-        } else if (size == 3 && separator(i)) {
-          to.separator(i);
-          i += 3;
-        } else {
-          to.character(i, size);
-          i += size;
-        }
-        break;
-      }
+      if (i == end || kByteClass[*i] != kPlain) break;
+    }
+    if (i != start) to.plain(start, static_cast<std::size_t>(i - start));
+    if (i == end) break;
+    if (kByteClass[*i] == kEscaped) {
+      do {
+        to.escape(*i++);
+      } while (i < end && kByteClass[*i] == kEscaped);
+    } else if (sequenceSize(i, end) == 3) {  // what stopped the run: U+2028 or U+2029
+      to.separator(i);
+      i += 3;
+    } else {
+      to.invalid();
+      ++i;
     }
   }
 }
@@ -714,7 +694,6 @@ std::size_t escapedSize(std::string_view s) {
   struct Sizer {
     std::size_t n = 2;
     void plain(const unsigned char*, std::size_t size) { n += size; }
-    void character(const unsigned char*, std::size_t size) { n += size; }
     void escape(unsigned char c) { n += kEscapes[c].size; }
     void separator(const unsigned char*) { n += 6; }
     void invalid() { n += kReplacement.size(); }
@@ -724,9 +703,9 @@ std::size_t escapedSize(std::string_view s) {
 }
 
 // Writes `s` as a JSON string, quotes included, at `out`, and returns the size
-// written. `out` has room for it and for six bytes more: a short escape is copied with
-// all eight bytes of its slot. Every copy but a run's has a fixed size, which the
-// compiler turns into a move or two.
+// written. `out` has room for it and for six bytes more: an escape is copied with all
+// eight bytes of its slot. Every copy but a run's has a fixed size, which the compiler
+// turns into a move or two.
 std::size_t writeEscaped(char* out, std::string_view s) {
   struct Copier {
     char* p;
@@ -734,20 +713,16 @@ std::size_t writeEscaped(char* out, std::string_view s) {
       std::memcpy(p, run, size);
       p += size;
     }
-    void character(const unsigned char* c, std::size_t size) {
-      if (size == 2) {
-        std::memcpy(p, c, 2);
-      } else if (size == 3) {
-        std::memcpy(p, c, 3);
-      } else {
-        std::memcpy(p, c, 4);
-      }
-      p += size;
-    }
     void escape(unsigned char c) {
       const Escape& e = kEscapes[c];
       std::memcpy(p, e.text, sizeof e.text);
-      p += e.size;
+      // The common size as a constant: the next escape's place then doesn't wait for
+      // this one's size to be loaded.
+      if (e.size == 6) {
+        p += 6;
+      } else {
+        p += e.size;
+      }
     }
     void separator(const unsigned char* c) {
       std::memcpy(p, c[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);

@@ -134,19 +134,22 @@ std::string_view cutText(std::string_view text, std::size_t units) {
   // When the first `units` bytes are ASCII they are the cut, whatever follows.
   std::size_t pos = asciiPrefix(text.substr(0, units));
   if (pos == units) return text.substr(0, units);
+  // Only as far as the limit: what lies beyond it is never looked at.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t used = pos;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      if (used == units) break;
+  while (used < units && pos < size) {
+    if (p[pos] < 0x80) {
       ++used;
       ++pos;
       continue;
     }
-    base::Decoded d = base::decodeUTF8(text.substr(pos));
-    std::size_t n = d.valid && d.rune >= 0x10000 ? 2 : 1;
-    if (used + n > units) break;
-    used += n;
-    pos += d.size;
+    // A byte that begins no character counts as one unit, as it stays.
+    std::size_t n = base::sequenceSize(p + pos, size - pos);
+    std::size_t width = n == 4 ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+    pos += n == 0 ? 1 : n;
   }
   return text.substr(0, pos);
 }
