@@ -9,7 +9,7 @@
 # dashboard trouble. It prints figures; it does not judge them.
 #
 #   - memory and handles after the first minute: min, max, slope per 10 min;
-#   - CPU per report, against a reference in the same run: min_poster posting the agent's
+#   - CPU per report, against a reference in the same run: min_reader posting the agent's
 #     own report with WinHTTP at the same pace to a devdash of its own;
 #   - the gaps between consecutive reports against what the reporting loop allows after the
 #     answer before each (from devdash's request lines, stamped to the microsecond here);
@@ -26,7 +26,7 @@
 #   --out       where the records go (default: a new folder under /tmp, kept)
 #   --plot      also draw memory and CPU over time into this PNG (needs gnuplot)
 #   --windows   the Windows build tree (default build/windows): vintrel-agent.exe,
-#               tests/soak/proc_stats.exe, tests/e2e/cost/min_poster.exe
+#               tests/soak/proc_stats.exe, tests/e2e/cost/min_reader.exe
 #   --native    the native build tree (default build/native): devdash, tests/soak/soak_peer
 #   --no-build  use the trees as they are (otherwise their targets are brought up to date)
 set -u
@@ -55,12 +55,12 @@ wtree=$(realpath "$wtree")
 ntree=$(realpath "$ntree")
 if [ "$build" = 1 ]; then
   cmake --build "$ntree" -j4 --target devdash soak_peer >/dev/null || exit 2
-  cmake --build "$wtree" -j4 --target vintrel-agent soak_proc_stats cost_min_poster >/dev/null ||
+  cmake --build "$wtree" -j4 --target vintrel-agent soak_proc_stats cost_min_reader >/dev/null ||
     exit 2
 fi
 agent=$wtree/vintrel-agent.exe
 probe=$wtree/tests/soak/proc_stats.exe
-poster=$wtree/tests/e2e/cost/min_poster.exe
+poster=$wtree/tests/e2e/cost/min_reader.exe
 devdash=$ntree/devdash
 peer=$ntree/tests/soak/soak_peer
 for f in "$agent" "$probe" "$poster" "$devdash" "$peer"; do

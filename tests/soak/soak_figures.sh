@@ -32,7 +32,7 @@ awk -F'\t' 'NR > 1 && $1 >= 60 { if (!got) { split($0, a, "\t"); got = 1 } split
     w = (b[4] - a[4]) / r; l = (b[5] - a[5]) / r; s = (b[7] - a[7]) / r; ref = (b[9] - a[9]) / p
     printf "  agent: %d reports in %d s; %.2f ms CPU per report (GetProcessTimes), %.2f ms (Linux), wineserver %.2f ms\n",
       r, b[1] - a[1], w, l, s
-    printf "  reference (min_poster, same body, same pace, its own devdash): %d posts, %.2f ms CPU per post\n", p, ref
+    printf "  reference (min_reader, same body, same pace, its own devdash): %d posts, %.2f ms CPU per post\n", p, ref
     if (ref > 0) printf "  ratio agent/reference: %.2fx (GetProcessTimes), %.2fx (Linux)\n", w / ref, l / ref
   }' "$out/samples.tsv"
 

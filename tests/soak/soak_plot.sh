@@ -42,7 +42,7 @@ end=$(awk 'END { print $1 }' "$out/samples.dat")
   awk '{ printf "set label %d \"%s\" at %s, graph 0.04 rotate by 90 font \",7\" front\n", 1000 + NR, $2, $1 + 0.05 }' \
     "$out/local.dat"
   echo "set label 999 'local servers:' at graph 0.005, graph 0.30 font ',7' front"
-  echo "plot '$out/samples.dat' u 1:4 w lp pt 7 ps 0.5 t 'agent', '' u 1:7 w lp pt 9 ps 0.5 t \"agent's wineserver\", '' u 1:5 w lp pt 5 ps 0.5 t 'reference: min_poster, same body and pace'"
+  echo "plot '$out/samples.dat' u 1:4 w lp pt 7 ps 0.5 t 'agent', '' u 1:7 w lp pt 9 ps 0.5 t \"agent's wineserver\", '' u 1:5 w lp pt 5 ps 0.5 t 'reference: min_reader, same body and pace'"
   echo "unset multiplot"
 } >"$out/plot.gp"
 gnuplot "$out/plot.gp"
