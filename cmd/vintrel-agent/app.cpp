@@ -8,6 +8,7 @@
 #include "cmd/vintrel-agent/run.h"
 #include "cmd/vintrel-agent/status.h"
 #include "cmd/vintrel-agent/update.h"
+#include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
@@ -83,13 +84,7 @@ std::string helpText() {
   t += kVersion;
   t += ": reports this PC's GPU, Ollama and ComfyUI to the vintrel dashboard.\n";
   t += "\n";
-  t += "On the dashboard, AI machines \u203a Add a PC gives a pairing code. Then, in\n";
-  t += "PowerShell as administrator:\n";
-  t += "\n";
-  t += "  .\\vintrel-agent.exe pair ";
-  t += config::exampleDashboard;
-  t += " <code>\n";
-  t += "  .\\vintrel-agent.exe install\n";
+  t += words().helpHowTo;
   t += "\n";
   t += "Commands:\n";
   for (const CommandHelp& c : commandHelp()) {
@@ -129,7 +124,7 @@ std::string configPath(const Platform& p) {
 Result<void> needAdmin(const Platform& p, std::string_view operation) {
   if (p.elevated && p.elevated()) return {};
   std::string text(operation);
-  text += " needs PowerShell run as administrator (right-click \u203a Run as administrator)";
+  text += words().needsAdmin;
   return base::fail(std::move(text));
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
+#include "cmd/vintrel-agent/words_test.h"
 #include "internal/base/flags.h"
 #include "internal/config/config.h"
 #include "internal/config/protect.h"
@@ -65,8 +66,7 @@ TEST(HelpText, FirstLineCarriesVersionAndEveryLineEnds) {
   EXPECT_TRUE(t.starts_with("vintrel-agent 0.3.0: reports this PC's GPU"));
   EXPECT_TRUE(t.ends_with("  version                  the agent's version\n"));
   EXPECT_EQ(t.find('\r'), std::string::npos);
-  EXPECT_NE(t.find("  .\\vintrel-agent.exe pair https://dashboard.example.com <code>\n"),
-            std::string::npos);
+  EXPECT_NE(t.find("  " WORDS_PAIR " https://dashboard.example.com <code>\n"), std::string::npos);
 }
 
 TEST(ConfigPath, EnvironmentOverridesUnlessEmpty) {
@@ -84,9 +84,7 @@ TEST(NeedAdmin, NamesTheOperation) {
   f.elevated = false;
   auto r = needAdmin(f.platform(), "Installing the service");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Installing the service needs PowerShell run as administrator "
-            "(right-click \u203a Run as administrator)");
+  EXPECT_EQ(r.error().text(), "Installing the service" WORDS_NEEDS_ADMIN);
 }
 
 TEST(Parse, FlagsAndPositionalArgumentsMix) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cmd/vintrel-agent/words.h"
 #include "internal/config/config.h"
 #include "internal/embedded/embedded.h"
 
@@ -39,7 +40,7 @@ Result<void> install(Platform& p, const InstallSystem& s) {
   // The dashboard sets the pace, and may change it with every answer.
   p.out("Installed " + std::string(kVersion) + " at " + result->Path +
         " and running: it reports to the dashboard at the pace the dashboard sets, and starts "
-        "with Windows.\n");
+        "with " + std::string(words().startsWith) + ".\n");
   if (result->TrayStarted) {
     p.out(
         "Its icon is in the notification area (by the clock): right-click it to stop or start "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
+#include "cmd/vintrel-agent/words_test.h"
 #include "internal/config/config.h"
 #include "internal/config/testdir.h"
 
@@ -19,7 +20,7 @@ const std::string kPath = R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)";
 const std::string kInstalled =
     "Installed 0.3.0 at " + kPath +
     " and running: it reports to the dashboard at the pace the dashboard sets, and starts with "
-    "Windows.\n";
+    WORDS_STARTS_WITH ".\n";
 const std::string kIconThere =
     "Its icon is in the notification area (by the clock): right-click it to stop or start "
     "reporting.\n";
@@ -116,9 +117,7 @@ TEST_F(Commands, InstallRefusals) {
     std::string wantError;
     bool installerCalled;
   } cases[] = {
-      {"not elevated", false, true, std::nullopt,
-       "Installing the service needs PowerShell run as administrator (right-click \u203a Run as "
-       "administrator)",
+      {"not elevated", false, true, std::nullopt, "Installing the service" WORDS_NEEDS_ADMIN,
        false},
       {"not paired", true, false, std::nullopt,
        "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first", false},
@@ -164,8 +163,7 @@ TEST_F(Commands, Uninstall) {
        false,
        std::nullopt,
        std::nullopt,
-       "Removing the service needs PowerShell run as administrator (right-click \u203a Run as "
-       "administrator)",
+       "Removing the service" WORDS_NEEDS_ADMIN,
        {}},
       {"the uninstaller fails: the configuration stays",
        true,
@@ -252,12 +250,8 @@ TEST_F(Commands, DispatchedWithoutElevation) {
     const char* command;
     const char* want;
   } cases[] = {
-      {"install",
-       "error: Installing the service needs PowerShell run as administrator (right-click \u203a "
-       "Run as administrator)\n"},
-      {"uninstall",
-       "error: Removing the service needs PowerShell run as administrator (right-click \u203a "
-       "Run as administrator)\n"},
+      {"install", "error: Installing the service" WORDS_NEEDS_ADMIN "\n"},
+      {"uninstall", "error: Removing the service" WORDS_NEEDS_ADMIN "\n"},
   };
   paired();
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
+#include "cmd/vintrel-agent/words_test.h"
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
 #include "internal/collect/local_servers_test.h"
@@ -238,9 +239,7 @@ TEST_F(Pairing, NotElevatedStopsBeforeTheAddressIsLookedAt) {
   f.elevated = false;
   auto r = run({"not an address", "ABCD-1234"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Pairing needs PowerShell run as administrator (right-click \u203a Run as "
-            "administrator)");
+  EXPECT_EQ(r.error().text(), "Pairing" WORDS_NEEDS_ADMIN);
   EXPECT_EQ(probes(), 0u);
   EXPECT_EQ(dash.requests().size(), 0u);
 }
@@ -766,9 +765,7 @@ TEST_F(Pairing, ConfigFailures) {
     f.elevated = false;
     auto r = runConfig({"--comfy", "off"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "Changing the settings needs PowerShell run as administrator (right-click \u203a "
-              "Run as administrator)");
+    EXPECT_EQ(r.error().text(), "Changing the settings" WORDS_NEEDS_ADMIN);
     EXPECT_EQ(fileBytes(), bytes);
     f.elevated = true;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
 #include "internal/release/key.h"
 #include "internal/release/peversion.h"
@@ -73,7 +74,7 @@ Result<void> runUpdate(Platform& p, bool checkOnly, const UpdateSystem& s) {
   }
   if (checkOnly) {
     p.out(version + " is available (this is " + std::string(kVersion) + "): " + latest->Page +
-          "\nTo install it, run vintrel-agent update as administrator.\n");
+          "\n" + std::string(words().updateHow) + "\n");
     return {};
   }
   if (auto admin = needAdmin(p, "Installing an update"); !admin) return admin;

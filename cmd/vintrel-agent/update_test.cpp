@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
+#include "cmd/vintrel-agent/words_test.h"
 
 namespace vintrel::cmd {
 namespace {
@@ -77,7 +78,7 @@ TEST(Update, Outcomes) {
        false,
        nullptr,
        kNewer + " is available (this is " + kVersionText + "): " + kPage +
-           "\nTo install it, run vintrel-agent update as administrator.\n",
+           "\n" WORDS_UPDATE_HOW "\n",
        "",
        {"latest"}},
       {"up to date, not elevated",
@@ -100,8 +101,7 @@ TEST(Update, Outcomes) {
        false,
        nullptr,
        "",
-       "Installing an update needs PowerShell run as administrator (right-click \u203a Run as "
-       "administrator)",
+       "Installing an update" WORDS_NEEDS_ADMIN,
        {"latest"}},
       {"check fails",
        {},

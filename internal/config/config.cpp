@@ -60,8 +60,7 @@ Result<Config> Load(const std::string& path) {
       case FileFault::notFound:
         return fail(errNotPaired);
       case FileFault::accessDenied:
-        return fail(Error(
-            "only administrators can read " + path + ": run PowerShell as administrator", err));
+        return fail(Error(onlyAdminsRead(path), err));
       case FileFault::tooLarge:
         return fail(Error(path + " isn't readable: " + err.text(), err));
     }

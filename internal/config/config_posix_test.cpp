@@ -157,7 +157,7 @@ std::string loadWithoutRights(const std::string& path) {
   return text;
 }
 
-TEST(LoadPosix, RefusedRightsAskForAnAdministrator) {
+TEST(LoadPosix, RefusedRightsAskForRoot) {
   TestDir dir;
   // Others may pass through the folder but not read the file.
   ASSERT_EQ(::chmod(dir.root().c_str(), 0755), 0);
@@ -166,7 +166,7 @@ TEST(LoadPosix, RefusedRightsAskForAnAdministrator) {
   ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
   std::string text = loadWithoutRights(path);
   if (text == "couldn't become nobody") GTEST_SKIP() << "this process cannot drop its rights";
-  EXPECT_EQ(text, "only administrators can read " + path + ": run PowerShell as administrator");
+  EXPECT_EQ(text, "only root can read " + path + ": run it with sudo");
 }
 
 }  // namespace

@@ -142,7 +142,10 @@ std::string dirOf(std::string_view path, PathStyle style) {
 
 std::string defaultPathUnder(std::string_view programData, PathStyle style) {
   std::string base(programData);
-  if (base.empty()) base = style == PathStyle::windows ? "C:\\ProgramData" : "/var/lib";
+  // Linux keeps a system program's settings in /etc; ProgramData, which nothing sets
+  // there but the tests, moves the file as it does on Windows.
+  if (base.empty() && style == PathStyle::posix) return "/etc/vintrel-agent/config.json";
+  if (base.empty()) base = "C:\\ProgramData";
   const char sep = sepOf(style);
   return cleanPath(base + sep + "VintrelAgent" + sep + "config.json", style);
 }

@@ -55,6 +55,9 @@ DirSecurity dirSecurity(std::string_view sid);
 // 0600 for anything else, whatever the list says.
 [[nodiscard]] base::Result<void> setDACL(const std::string& path, const std::string& sddl);
 
+// The error text for a configuration file that only administrators (root) may read.
+std::string onlyAdminsRead(const std::string& path);
+
 // Creates the folder and every missing parent (owner-only where the platform has such
 // modes); a folder that is already there is fine, a file in its place is not. True when
 // this call created `path` itself, false when it was there already (even if another
@@ -63,7 +66,7 @@ DirSecurity dirSecurity(std::string_view sid);
 
 // The configuration file's default path: config.json in the folder VintrelAgent under
 // the folder named by the environment variable ProgramData. When that is empty or unset:
-// C:\ProgramData on Windows, /var/lib natively.
+// under C:\ProgramData on Windows, and /etc/vintrel-agent/config.json on Linux.
 std::string DefaultPath();
 
 // Paths as text, for either platform's rules, so both are tested everywhere.

@@ -18,6 +18,10 @@ using base::Result;
 
 const PathStyle hostPathStyle = PathStyle::posix;
 
+std::string onlyAdminsRead(const std::string& path) {
+  return "only root can read " + path + ": run it with sudo";
+}
+
 namespace {
 
 // The system's text for an errno value, starting in lower case like every error here.
@@ -80,6 +84,15 @@ Result<void> setDirSecurity(const std::string& path, const DirSecurity& /*securi
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A folder another user made stays theirs whatever its mode: they could open it up
+  // again at any time. Only root's or the caller's own is made private.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoError("couldn't read the owner of " + path, errno));
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail(Error(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                      "), so the token can't be kept private there: delete it, then run this "
+                      "again"));
+  }
   if (::fchmod(fd, 0700) != 0) {
     return fail(errnoError("couldn't set the permissions of " + path, errno));
   }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/config/config.h"
 #include "internal/config/protect.h"
 #include "internal/config/testdir.h"
+#include "tests/support/env.h"
 
 namespace vintrel::config {
 namespace {
@@ -77,16 +79,54 @@ TEST(ProtectPosix, ReadFileRefusesAFifoWithoutWaiting) {
   EXPECT_EQ(r.error().as<FileFault>(), nullptr);
 }
 
-TEST(ProtectPosix, DefaultPathFollowsProgramData) {
+TEST(ProtectPosix, DefaultPathInEtcUnlessProgramDataMovesIt) {
   const char* saved = ::getenv("ProgramData");
   const std::string keep = saved != nullptr ? saved : "";
   ::setenv("ProgramData", "/srv/data", 1);
   EXPECT_EQ(DefaultPath(), "/srv/data/VintrelAgent/config.json");
   ::setenv("ProgramData", "", 1);
-  EXPECT_EQ(DefaultPath(), "/var/lib/VintrelAgent/config.json");
+  EXPECT_EQ(DefaultPath(), "/etc/vintrel-agent/config.json");
   ::unsetenv("ProgramData");
-  EXPECT_EQ(DefaultPath(), "/var/lib/VintrelAgent/config.json");
+  EXPECT_EQ(DefaultPath(), "/etc/vintrel-agent/config.json");
   if (saved != nullptr) ::setenv("ProgramData", keep.c_str(), 1);
+}
+
+// A folder someone else made is never adopted: its owner could open it up again.
+TEST(ProtectPosix, RefusesAFolderAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TestDir dir;
+  const std::string theirs = dir.path("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto r = protectDir(theirs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), theirs +
+                                  " belongs to another user (uid 4242), so the token can't be "
+                                  "kept private there: delete it, then run this again");
+  struct stat st;
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u) << "left as it was";
+
+  // Save into the default folder someone else made writes nothing.
+  test::ScopedEnv data("ProgramData", dir.path("data"));
+  const std::string folder = dir.path("data/VintrelAgent");
+  ASSERT_EQ(::mkdir(dir.path("data").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+  auto saved = Save(DefaultPath(), Config{.dashboard = "https://d", .token = "t"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "couldn't make " + folder + " private: " + folder +
+                                      " belongs to another user (uid 4242), so the token "
+                                      "can't be kept private there: delete it, then run this "
+                                      "again");
+  EXPECT_FALSE(::access((folder + "/config.json").c_str(), F_OK) == 0);
+
+  // Root's own folder, and the caller's, are made private.
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_TRUE(Save(DefaultPath(), Config{.dashboard = "https://d", .token = "t"}));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(Paths, DefaultPathUnder) {
       {W, "C:\\ProgramData", "C:\\ProgramData\\VintrelAgent\\config.json"},
       {W, "D:\\Data\\", "D:\\Data\\VintrelAgent\\config.json"},
       {W, "D:/Data/./sub/..", "D:\\Data\\VintrelAgent\\config.json"},
-      {P, "", "/var/lib/VintrelAgent/config.json"},
+      {P, "", "/etc/vintrel-agent/config.json"},
       {P, "/srv/data/", "/srv/data/VintrelAgent/config.json"},
   };
   for (const PathCase& c : cases) {

@@ -20,6 +20,10 @@ using base::widen;
 
 const PathStyle hostPathStyle = PathStyle::windows;
 
+std::string onlyAdminsRead(const std::string& path) {
+  return "only administrators can read " + path + ": run PowerShell as administrator";
+}
+
 namespace {
 
 // "context: <Windows' text>", with the Win32 code kept and a FileFault where one fits.

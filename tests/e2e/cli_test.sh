@@ -38,17 +38,21 @@ check() {
   [ $ok = 1 ] && echo "ok: $name" || failures=$((failures + 1))
 }
 
+# The help text tells Windows users about PowerShell and Linux users about sudo.
+help="$data/help.txt"
+[ -z "$runner" ] && help="$data/help_linux.txt"
+
 printf '' >"$work/empty"
 printf '0.3.0\n' >"$work/version"
 printf 'error: there'"'"'s no "Run" command: see vintrel-agent help\n' >"$work/no-Run"
 printf 'error: there'"'"'s no "HELP" command: see vintrel-agent help\n' >"$work/no-HELP"
 printf 'error: there'"'"'s no "-x" command: see vintrel-agent help\n' >"$work/no-x"
 
-check "no argument" 0 "$data/help.txt" "$work/empty"
-check "help" 0 "$data/help.txt" "$work/empty" help
-check "help with more" 0 "$data/help.txt" "$work/empty" help pair x
-check "-h" 0 "$data/help.txt" "$work/empty" -h
-check "--help" 0 "$data/help.txt" "$work/empty" --help
+check "no argument" 0 "$help" "$work/empty"
+check "help" 0 "$help" "$work/empty" help
+check "help with more" 0 "$help" "$work/empty" help pair x
+check "-h" 0 "$help" "$work/empty" -h
+check "--help" 0 "$help" "$work/empty" --help
 check "version" 0 "$work/version" "$work/empty" version
 check "version with more" 0 "$work/version" "$work/empty" version --check x
 check "Run" 1 "$work/empty" "$work/no-Run" Run

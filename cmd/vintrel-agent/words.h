@@ -1,0 +1,23 @@
+// The words of the commands that name the platform's own things: how to get an
+// administrator's rights, how to type the commands, what the service starts with.
+#pragma once
+
+#include <string_view>
+
+namespace vintrel::cmd {
+
+struct Words {
+  // After the operation's name in needAdmin's error.
+  std::string_view needsAdmin;
+  // The help text's lines between its first line and "Commands:": how to pair and install.
+  std::string_view helpHowTo;
+  // The second line of `update --check` when a newer release is there.
+  std::string_view updateHow;
+  // What the installed service starts with, at the end of install's first line.
+  std::string_view startsWith;
+};
+
+// This platform's words.
+const Words& words();
+
+}  // namespace vintrel::cmd

@@ -1,0 +1,16 @@
+// The platform's words, written out for the tests as string literals, so they join the
+// texts around them.
+#pragma once
+
+#ifdef _WIN32
+#define WORDS_NEEDS_ADMIN \
+  " needs PowerShell run as administrator (right-click \u203a Run as administrator)"
+#define WORDS_UPDATE_HOW "To install it, run vintrel-agent update as administrator."
+#define WORDS_STARTS_WITH "Windows"
+#define WORDS_PAIR ".\\vintrel-agent.exe pair"
+#else
+#define WORDS_NEEDS_ADMIN " needs root: run it with sudo"
+#define WORDS_UPDATE_HOW "To install it, run sudo vintrel-agent update."
+#define WORDS_STARTS_WITH "the system"
+#define WORDS_PAIR "sudo vintrel-agent pair"
+#endif
