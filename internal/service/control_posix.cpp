@@ -1,10 +1,12 @@
+#include <unistd.h>
+
 #include "internal/service/state.h"
+#include "internal/service/systemd.h"
 
 namespace vintrel::service {
 
-// There is no service control manager here, so no service is ever installed.
-Queried Query() { return {State::NotInstalled, false}; }
+Queried Query() { return queryUnit(systemSystemd(), ::geteuid() == 0); }
 
-Restarted Restart() { return {false, {}}; }
+Restarted Restart() { return restartUnit(systemSystemd()); }
 
 }  // namespace vintrel::service

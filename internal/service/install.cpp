@@ -92,7 +92,6 @@ std::string installDirUnder(std::string_view programFiles) {
 
 std::string installDir() { return installDirUnder(base::lookupEnv("ProgramFiles").value_or("")); }
 
-std::string InstalledPath() { return join(installDir(), "vintrel-agent.exe"); }
 
 std::string TrayPath() { return join(installDir(), "vintrel-agent-tray.exe"); }
 
@@ -338,11 +337,5 @@ const fileSystem& systemFiles() {
   return *fs;
 }
 
-Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
-                              std::string_view tray) {
-  return install(systemInstall(tray), dashboard, name);
-}
-
-Result<Removed> Uninstall() { return uninstall(systemInstall({})); }
 
 }  // namespace vintrel::service

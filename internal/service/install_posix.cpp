@@ -11,6 +11,7 @@
 #include "internal/service/info.h"
 #include "internal/service/install.h"
 #include "internal/service/session.h"
+#include "internal/service/systemd.h"
 
 namespace vintrel::service {
 
@@ -103,5 +104,18 @@ installSystem systemInstall(std::string_view tray) {
 }
 
 std::unique_ptr<scmManager> systemManager() { return std::make_unique<absentManager>(); }
+
+// A copied program where install puts one, else the package's.
+std::string InstalledPath() {
+  const std::string copied(kCopiedProgram);
+  return pathExists(copied) ? copied : std::string(kPackageProgram);
+}
+
+// There is no tray program on Linux, and systemd keeps the dashboard's address nowhere.
+Result<InstallResult> Install(std::string_view, std::string_view, std::string_view) {
+  return installUnit(systemSystemd());
+}
+
+Result<Removed> Uninstall() { return uninstallUnit(systemSystemd()); }
 
 }  // namespace vintrel::service

@@ -164,4 +164,15 @@ installSystem systemInstall(std::string_view tray) {
   };
 }
 
+std::string InstalledPath() {
+  return config::cleanPath(installDir() + "\\vintrel-agent.exe", config::PathStyle::windows);
+}
+
+Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
+                              std::string_view tray) {
+  return install(systemInstall(tray), dashboard, name);
+}
+
+Result<Removed> Uninstall() { return uninstall(systemInstall({})); }
+
 }  // namespace vintrel::service
