@@ -369,6 +369,67 @@ DWORD millis(std::optional<Duration> d) {
   return static_cast<DWORD>(std::clamp<long long>(ms, 1, 0x7fffffff));
 }
 
+// Asynchronous WinHTTP runs its steps, and the closing of idle connections, on the
+// process's default thread pool, whose threads (under Wine) end after 5 s without
+// work and are made again for the next exchange: at a pace of a report every 10 or
+// 30 s, each report paid for two or three new threads, about 2 ms of CPU each. A timer
+// of that pool keeps kWarm of its threads at work for a moment every few seconds, so
+// they stay; a round costs a few wake-ups, far less than one thread.
+class WarmPool {
+ public:
+  static constexpr LONG kWarm = 3;  // the Ollama and ComfyUI exchanges, and the closer
+  static constexpr DWORD kPeriodMs = 4000;
+
+  // Starts the timer once per process; it runs until the process ends.
+  static void keep() {
+    static WarmPool* pool = new WarmPool();  // never destroyed: its callbacks may run
+    (void)pool;
+  }
+
+ private:
+  WarmPool() {
+    work_ = ::CreateThreadpoolWork(&onWork, this, nullptr);
+    timer_ = ::CreateThreadpoolTimer(&onTimer, this, nullptr);
+    if (work_ == nullptr || timer_ == nullptr) return;
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(kPeriodMs) * 10000);
+    FILETIME ft{due.LowPart, due.HighPart};
+    ::SetThreadpoolTimer(timer_, &ft, kPeriodMs, 500);
+  }
+
+  static void CALLBACK onTimer(PTP_CALLBACK_INSTANCE, PVOID self, PTP_TIMER) {
+    auto* p = static_cast<WarmPool*>(self);
+    {
+      std::lock_guard lock(p->mu_);
+      p->arrived_ = 0;
+    }
+    for (LONG i = 1; i < kWarm; ++i) ::SubmitThreadpoolWork(p->work_);
+    p->meet();
+  }
+  static void CALLBACK onWork(PTP_CALLBACK_INSTANCE, PVOID self, PTP_WORK) {
+    static_cast<WarmPool*>(self)->meet();
+  }
+
+  // Holds each callback of a round until all have started, each on a thread of its
+  // own, or until a short wait has passed (the pool is busy with real work then).
+  void meet() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ >= kWarm) {
+      lock.unlock();
+      met_.notifyAll();
+      return;
+    }
+    auto until = Clock::now() + milliseconds(50);
+    while (arrived_ < kWarm && Clock::now() < until) met_.wait(lock, until);
+  }
+
+  PTP_WORK work_ = nullptr;
+  PTP_TIMER timer_ = nullptr;
+  SlimLock mu_;
+  SlimCondition met_;
+  LONG arrived_ = 0;
+};
+
 class WinHTTPTransport final : public Transport {
  public:
   explicit WinHTTPTransport(const Settings& s) : total_(s.total) {}
@@ -377,6 +438,7 @@ class WinHTTPTransport final : public Transport {
     auto a = api();
     if (!a) return fail(a.error());
     const API& w = **a;
+    WarmPool::keep();
     auto session = this->session(w, x.proxy, x.machineProxy);
     if (!session) return fail(session.error());
 

@@ -1,10 +1,13 @@
 // What the WinHTTP backend is known to do where backends differ, and what only it does.
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 #include <winhttp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,43 @@ TEST(WinHTTP, MachineProxyServesWhereTheEnvironmentHasNoSay) {
   }
   for (const auto& r : machine.requests()) EXPECT_EQ(r.target.find("0.0.0.0"), std::string::npos);
   EXPECT_EQ(machine.requests().size(), 1u);
+}
+
+// The threads of this process, by id.
+std::set<DWORD> threadIDs() {
+  std::set<DWORD> out;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Thread32First(snap, &e); more; more = ::Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == ::GetCurrentProcessId()) out.insert(e.th32ThreadID);
+  }
+  ::CloseHandle(snap);
+  return out;
+}
+
+// Asynchronous WinHTTP works on the process's thread pool, whose idle threads end
+// after a few seconds; an exchange after a pause as long as a report's interval must
+// not pay for new ones. (The test server's threads, one per connection, are allowed.)
+TEST(WinHTTP, KeepsItsThreadsAcrossAPause) {
+  HTTPServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "ok"); });
+  Client client;
+  // The first exchange and pause settle what the process keeps.
+  auto first = client.send(StopSignal(), {"GET", server.url("/first"), {}, {}}, 100);
+  ASSERT_TRUE(first) << first.error().text();
+  ::Sleep(9000);
+  auto second = client.send(StopSignal(), {"GET", server.url("/second"), {}, {}}, 100);
+  ASSERT_TRUE(second) << second.error().text();
+  std::set<DWORD> before = threadIDs();
+  int connections = server.connections();
+  ::Sleep(9000);
+  auto r = client.send(StopSignal(), {"GET", server.url("/again"), {}, {}}, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  int made = 0;
+  for (DWORD id : threadIDs()) made += before.count(id) == 0 ? 1 : 0;
+  EXPECT_LE(made, server.connections() - connections) << before.size() << " threads before";
 }
 
 }  // namespace
