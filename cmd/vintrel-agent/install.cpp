@@ -20,6 +20,7 @@ InstallSystem installSystem() {
             std::string_view(reinterpret_cast<const char*>(tray.data()), tray.size()));
       },
       .uninstall = service::Uninstall,
+      .lock = [] { return service::HoldInstallLock(); },
       .removeConfig = config::Remove,
       .removeDataFolders =
           [] {
@@ -33,6 +34,15 @@ InstallSystem installSystem() {
 
 Result<void> install(Platform& p, const InstallSystem& s) {
   if (auto admin = needAdmin(p, "Installing the service"); !admin) return admin;
+  // The service never sees this console's environment: it would look for its token in
+  // the default place, and never start.
+  if (const std::string path = configPath(p), fixed = config::DefaultPath();
+      !config::samePath(path, fixed, config::hostPathStyle)) {
+    return base::fail("VINTREL_AGENT_CONFIG names " + path + ", but the service reads only " +
+                      fixed + ": unset VINTREL_AGENT_CONFIG, pair again, then install");
+  }
+  auto lock = s.lock();
+  if (!lock) return std::unexpected(lock.error());
   auto c = config::Load(configPath(p));
   if (!c) return std::unexpected(c.error());
   auto result = s.install(c->dashboard, c->name);
@@ -72,6 +82,8 @@ std::string uninstalledText(const service::Removed& removed, bool token) {
 
 Result<void> uninstall(Platform& p, const InstallSystem& s) {
   if (auto admin = needAdmin(p, "Removing the service"); !admin) return admin;
+  auto lock = s.lock();
+  if (!lock) return std::unexpected(lock.error());
   auto removed = s.uninstall();
   if (!removed) return std::unexpected(removed.error());
   auto token = s.removeConfig(configPath(p));

@@ -10,6 +10,7 @@
 #include "cmd/vintrel-agent/app.h"
 #include "internal/base/error.h"
 #include "internal/service/install.h"
+#include "internal/service/lock.h"
 
 namespace vintrel::cmd {
 
@@ -19,6 +20,8 @@ struct InstallSystem {
                                                      std::string_view name)>
       install;
   std::function<base::Result<service::Removed>()> uninstall;
+  // The machine-wide installation lock, held for the command's whole work.
+  std::function<base::Result<service::InstallLock>()> lock;
   // Gives whether a configuration file was there.
   std::function<base::Result<bool>(const std::string& path)> removeConfig;
   // The update folder in the default configuration's folder, then that folder itself,

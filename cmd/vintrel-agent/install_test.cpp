@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +11,9 @@
 #include "cmd/vintrel-agent/fake_platform_test.h"
 #include "cmd/vintrel-agent/words_test.h"
 #include "internal/config/config.h"
+#include "internal/config/protect.h"
 #include "internal/config/testdir.h"
+#include "tests/support/env.h"
 
 namespace vintrel::cmd {
 namespace {
@@ -33,6 +37,7 @@ struct FakeInstaller {
   Result<service::InstallResult> installed = service::InstallResult{.Path = kPath};
   Result<service::Removed> uninstalled = service::Removed{.Service = true, .Files = true};
   Result<bool> configRemoved = true;
+  std::optional<base::Error> lockError;
   std::vector<std::string> calls;
 
   InstallSystem seam() {
@@ -47,6 +52,11 @@ struct FakeInstaller {
               calls.push_back("uninstall");
               return uninstalled;
             },
+        .lock = [this]() -> Result<service::InstallLock> {
+          calls.push_back("lock");
+          if (lockError) return std::unexpected(*lockError);
+          return service::InstallLock([this] { calls.push_back("unlock"); });
+        },
         .removeConfig =
             [this](const std::string& path) {
               calls.push_back("removeConfig " + path);
@@ -59,8 +69,9 @@ struct FakeInstaller {
 
 class Commands : public testing::Test {
  protected:
+  // The configuration in its default place, where the service reads it.
   void SetUp() override {
-    path_ = dir_.path("config.json");
+    path_ = config::DefaultPath();
     fake_.env["VINTREL_AGENT_CONFIG"] = path_;
   }
   void paired() {
@@ -70,6 +81,7 @@ class Commands : public testing::Test {
   }
 
   config::TestDir dir_;
+  test::ScopedEnv data_{"ProgramData", dir_.path("data")};
   std::string path_;
   FakePlatform fake_;
   FakeInstaller installer_;
@@ -103,8 +115,8 @@ TEST_F(Commands, InstallLines) {
     Platform p = fake_.platform();
     ASSERT_TRUE(install(p, installer_.seam()));
     EXPECT_EQ(fake_.out, c.want);
-    EXPECT_EQ(installer_.calls,
-              std::vector<std::string>{"install https://dash.example.com Lab PC"});
+    EXPECT_EQ(installer_.calls, (std::vector<std::string>{
+                                    "lock", "install https://dash.example.com Lab PC", "unlock"}));
   }
 }
 
@@ -128,7 +140,8 @@ TEST_F(Commands, InstallRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::TestDir dir;
-    const std::string path = dir.path("config.json");
+    test::ScopedEnv data("ProgramData", dir.path("data"));
+    const std::string path = config::DefaultPath();
     if (c.paired) {
       ASSERT_TRUE(config::Save(
           path, config::Config{.dashboard = "https://d.example.com", .token = "t", .name = "n"}));
@@ -142,8 +155,68 @@ TEST_F(Commands, InstallRefusals) {
     auto got = install(p, installer.seam());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.wantError);
-    EXPECT_EQ(!installer.calls.empty(), c.installerCalled);
+    EXPECT_EQ(std::count(installer.calls.begin(), installer.calls.end(),
+                         "install https://d.example.com n"),
+              c.installerCalled ? 1 : 0);
     EXPECT_EQ(fake.out, "");
+  }
+}
+
+// The service never sees the console's VINTREL_AGENT_CONFIG, so an install with the
+// configuration elsewhere would end in a service that can't start: refused, nothing
+// touched. Pointing it at the default place itself (in any letter case on Windows) is
+// no reason to refuse.
+TEST_F(Commands, InstallRefusedWithTheConfigurationElsewhere) {
+  paired();
+  const std::string elsewhere = dir_.path("elsewhere.json");
+  ASSERT_TRUE(config::Save(
+      elsewhere, config::Config{.dashboard = "https://d.example.com", .token = "t", .name = "n"}));
+  fake_.env["VINTREL_AGENT_CONFIG"] = elsewhere;
+  Platform p = fake_.platform();
+  auto got = install(p, installer_.seam());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "VINTREL_AGENT_CONFIG names " + elsewhere +
+                                    ", but the service reads only " + path_ +
+                                    ": unset VINTREL_AGENT_CONFIG, pair again, then install");
+  EXPECT_TRUE(installer_.calls.empty());
+
+  fake_.env.erase("VINTREL_AGENT_CONFIG");
+  EXPECT_TRUE(install(p, installer_.seam()));
+  if (config::hostPathStyle == config::PathStyle::windows) {
+    installer_.calls.clear();
+    std::string upper = path_;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    fake_.env["VINTREL_AGENT_CONFIG"] = upper;
+    EXPECT_TRUE(install(p, installer_.seam()));
+  }
+}
+
+// Both commands hold the installation lock for their whole work; a second one that
+// can't get it changes nothing.
+TEST_F(Commands, TheInstallationLock) {
+  paired();
+  {
+    Platform p = fake_.platform();
+    ASSERT_TRUE(uninstall(p, installer_.seam()));
+    EXPECT_EQ(installer_.calls,
+              (std::vector<std::string>{"lock", "uninstall", "removeConfig " + path_,
+                                        "removeDataFolders", "unlock"}));
+  }
+  paired();
+  const base::Error busy(
+      "another install, uninstall or update of the agent is running: wait until it has "
+      "finished, then try again");
+  for (const char* command : {"install", "uninstall"}) {
+    SCOPED_TRACE(command);
+    FakeInstaller installer;
+    installer.lockError = busy;
+    Platform p = fake_.platform();
+    auto got = std::string(command) == "install" ? install(p, installer.seam())
+                                                 : uninstall(p, installer.seam());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), busy.text());
+    EXPECT_EQ(installer.calls, std::vector<std::string>{"lock"});
+    EXPECT_TRUE(config::TestDir::exists(path_));
   }
 }
 
@@ -158,7 +231,12 @@ TEST_F(Commands, Uninstall) {
   };
   const std::string remove = "removeConfig " + path_;
   const Case cases[] = {
-      {"done", true, std::nullopt, std::nullopt, "", {"uninstall", remove, "removeDataFolders"}},
+      {"done",
+       true,
+       std::nullopt,
+       std::nullopt,
+       "",
+       {"lock", "uninstall", remove, "removeDataFolders", "unlock"}},
       {"not elevated: nothing removed",
        false,
        std::nullopt,
@@ -170,13 +248,13 @@ TEST_F(Commands, Uninstall) {
        base::Error("couldn't remove the service: access is denied"),
        std::nullopt,
        "couldn't remove the service: access is denied",
-       {"uninstall"}},
+       {"lock", "uninstall", "unlock"}},
       {"the configuration can't be removed",
        true,
        std::nullopt,
        base::Error("couldn't delete it: access is denied"),
        "couldn't delete it: access is denied",
-       {"uninstall", remove}},
+       {"lock", "uninstall", remove, "unlock"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

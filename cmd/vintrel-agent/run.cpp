@@ -1,6 +1,7 @@
 #include "cmd/vintrel-agent/run.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -108,16 +109,30 @@ Result<void> runService(Platform& p) {
   auto opened = service::OpenEventLog();
   if (!opened) return base::fail(opened.error());
   auto log = std::make_shared<service::EventLog>(std::move(*opened));
-  auto loop = newAgent(p, log);
-  if (!loop) {
-    log->Error("Can't start: " + loop.error().text());
-    return base::fail(loop.error());
-  }
-  Closer close(std::move(loop->closeGPUs));
-  agent::Agent& a = *loop->agent;
-  service::handler h(
-      [&a](const base::StopSignal& stop, agent::Events& events) { a.Run(stop, events); });
-  return service::Run(service::kServiceName, h);
+  // Built once the manager has heard that the service is starting: loading the
+  // configuration and opening the GPU readers take their time.
+  std::optional<Loop> loop;
+  std::optional<base::Error> failed;
+  // After the handler has waited for the loop's task.
+  Closer close([&loop] {
+    if (loop && loop->closeGPUs) loop->closeGPUs();
+  });
+  service::handler h(service::handler::PrepareFn([&]() -> Result<service::handler::RunFn> {
+    auto built = newAgent(p, log);
+    if (!built) {
+      log->Error("Can't start: " + built.error().text());
+      failed = built.error();
+      return base::fail(built.error());
+    }
+    loop = std::move(*built);
+    agent::Agent& a = *loop->agent;
+    return service::handler::RunFn(
+        [&a](const base::StopSignal& stop, agent::Events& events) { a.Run(stop, events); });
+  }));
+  auto ran = service::Run(service::kServiceName, h);
+  if (!ran) return ran;
+  if (failed) return base::fail(*failed);
+  return {};
 }
 
 }  // namespace vintrel::cmd

@@ -43,8 +43,13 @@ handler::Exit handler::Execute(const std::vector<std::string>&, Requests& reques
     return Exit{.serviceSpecific = false, .code = code};
   };
 
+  auto run = prepare_();
+  if (!run) {
+    s->finished.cancel();
+    return exit(1);
+  }
   try {
-    loop_ = std::thread([run = run_, s] {
+    loop_ = std::thread([run = std::move(*run), s] {
       run(s->stop, s->events);
       s->finished.cancel();
     });

@@ -17,6 +17,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/clock.h"
 #include "internal/agent/queue.h"
+#include "internal/base/error.h"
 #include "internal/base/stop.h"
 
 namespace vintrel::service {
@@ -78,8 +79,16 @@ class handler {
   // handler ends, and takes its events from `events`.
   using RunFn = std::function<void(const base::StopSignal& stop, agent::Events& events)>;
 
+  // Builds the reporting loop. Called once the service has told the manager that it is
+  // starting, so that loading the configuration and opening the readers can't keep the
+  // manager waiting; an error ends the start with exit code 1.
+  using PrepareFn = std::function<base::Result<RunFn>()>;
+
   explicit handler(RunFn run, std::shared_ptr<const agent::Clock> clock = nullptr)
-      : run_(std::move(run)), clock_(clock ? std::move(clock) : agent::systemClock()) {}
+      : prepare_([run = std::move(run)]() -> base::Result<RunFn> { return run; }),
+        clock_(clock ? std::move(clock) : agent::systemClock()) {}
+  explicit handler(PrepareFn prepare, std::shared_ptr<const agent::Clock> clock = nullptr)
+      : prepare_(std::move(prepare)), clock_(clock ? std::move(clock) : agent::systemClock()) {}
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
   // Waits for the loop's task if it is still running (a service whose loop outlived its
@@ -91,7 +100,7 @@ class handler {
     std::uint32_t code = 0;        // 0 after Stop or Shutdown, 1 when the loop ended by itself
   };
 
-  // One service start: reports START_PENDING, starts the loop, reports RUNNING, and
+  // One service start: reports START_PENDING, builds the loop, starts it, reports RUNNING, and
   // acts on the controls until the service is to stop. The start parameters are ignored.
   // Call once per handler.
   Exit Execute(const std::vector<std::string>& args, Requests& requests, const StatusSink& status);
@@ -101,7 +110,7 @@ class handler {
   bool loopFinished() const;
 
  private:
-  RunFn run_;
+  PrepareFn prepare_;
   std::shared_ptr<const agent::Clock> clock_;
   // What the loop's task shares with the handler; it outlives Execute when the loop is
   // cut off.

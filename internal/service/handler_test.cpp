@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -342,6 +344,68 @@ TEST(Handler, ShutdownWithAHungLoopReturnsAfterTwoSeconds) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(done.get().code, 0u);
+}
+
+}  // namespace
+}  // namespace vintrel::service
+
+namespace vintrel::service {
+namespace {
+
+// The loop is built only after the manager has heard that the service is starting, so a
+// slow configuration or GPU library can't keep it waiting; a loop that can't be built
+// ends the start with exit code 1 and never reports the service running.
+TEST(HandlerPrepare, BuildsTheLoopAfterStartPending) {
+  struct Case {
+    const char* name;
+    bool builds;
+    std::vector<std::string> want;
+    std::uint32_t code;
+  } cases[] = {
+      {"built", true, {"status 2", "prepare", "loop", "status 4"}, 0},
+      {"can't be built", false, {"status 2", "prepare"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto note = [&](std::string s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    };
+    base::StopSignal looped;
+    handler h(handler::PrepareFn([&]() -> base::Result<handler::RunFn> {
+      note("prepare");
+      if (!c.builds) return base::fail("this PC isn't paired yet");
+      return handler::RunFn([&](const base::StopSignal& stop, agent::Events& events) {
+        note("loop");
+        looped.cancel();
+        (void)events.receive(stop);  // returns on the Stop event
+      });
+    }));
+    Requests requests{8};
+    auto result = std::async(std::launch::async, [&] {
+      return h.Execute({}, requests, [&](const Status& s) {
+        if (s.state == kRunning) looped.wait();  // the loop's line first, for a fixed order
+        note("status " + std::to_string(s.state));
+      });
+    });
+    if (c.builds) {
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard lock(mu);
+          if (seen.size() >= 4) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(requests.trySend(ChangeRequest{.control = kControlStop}));
+    }
+    EXPECT_EQ(result.get().code, c.code);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min<std::size_t>(
+                                                                       seen.size(), c.want.size())),
+              c.want);
+  }
 }
 
 }  // namespace

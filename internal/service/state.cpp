@@ -62,15 +62,28 @@ base::Result<void> waitFor(serviceHandle& s, std::uint32_t want, std::chrono::mi
 
 base::Result<void> stopAndWait(serviceHandle& s, std::chrono::milliseconds limit,
                                const waitClock& clock) {
+  const auto deadline = clock.now() + limit;
   auto state = s.state();
   if (!state) return std::unexpected(state.error());
+  // A service that is still starting refuses the stop control ("invalid service
+  // control"): wait, within the same limit, until it runs or has given up.
+  while (*state == win::kStartPending) {
+    if (clock.now() > deadline) return base::fail("timed out waiting for the service");
+    clock.sleep(kPollInterval);
+    state = s.state();
+    if (!state) return std::unexpected(state.error());
+  }
   if (*state == win::kStopped) return {};
   if (*state != win::kStopPending) {
     if (auto sent = s.stop(); !sent) {
       return base::fail(base::wrap("couldn't stop the service", sent.error()));
     }
   }
-  return waitFor(s, win::kStopped, limit, clock);
+  const auto now = clock.now();
+  const auto left = now > deadline ? std::chrono::milliseconds(0)
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - now);
+  return waitFor(s, win::kStopped, left, clock);
 }
 
 Queried query(queryCalls& calls) {

@@ -114,7 +114,9 @@ const waitClock& systemClock();
                                          const waitClock& clock = systemClock());
 
 // Sends the stop control unless the service is stopped (then it returns at once) or
-// already stopping, and waits for it to stop.
+// already stopping, and waits for it to stop. A service that is starting is first
+// waited for until it runs or stops, since it refuses the stop control until then; one
+// limit covers both waits.
 [[nodiscard]] base::Result<void> stopAndWait(serviceHandle& s, std::chrono::milliseconds limit,
                                              const waitClock& clock = systemClock());
 

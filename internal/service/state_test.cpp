@@ -156,7 +156,6 @@ TEST(StopAndWait, WhatItSendsForEachState) {
       {"stopped: returns at once", win::kStopped, {"state"}},
       {"stopping: only waits", win::kStopPending, {"state", "state", "state"}},
       {"running: sends stop", win::kRunning, {"state", "stop", "state", "state"}},
-      {"starting: sends stop too", win::kStartPending, {"state", "stop", "state", "state"}},
       {"paused: sends stop", win::kPaused, {"state", "stop", "state", "state"}},
   };
   for (const Case& c : cases) {
@@ -171,12 +170,65 @@ TEST(StopAndWait, WhatItSendsForEachState) {
   }
 }
 
+// A service that is still starting refuses the stop control, so the stop is sent only
+// once it runs; one that gave up starting is stopped already. The wait for the start
+// and the wait for the stop share the one limit.
+TEST(StopAndWait, AStartingServiceIsWaitedForFirst) {
+  struct Case {
+    std::string name;
+    std::deque<std::optional<std::uint32_t>> script;
+    std::vector<std::string> calls;
+    std::string error;  // empty: stopped
+  } cases[] = {
+      {"runs, then is stopped",
+       {win::kStartPending, win::kStartPending, win::kRunning},
+       {"state", "state", "state", "stop", "state", "state"},
+       ""},
+      {"gives up starting by itself", {win::kStartPending, win::kStopped}, {"state", "state"}, ""},
+      {"never gets past starting: nothing is sent",
+       {win::kStartPending},
+       {},
+       "timed out waiting for the service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    FakeService s;
+    s.script = c.script;
+    s.afterStop = {win::kStopPending, win::kStopped};
+    auto clock = time.clock();
+    auto r = stopAndWait(s, kStopLimit, clock);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(s.calls, c.calls);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "stop"), 0);
+      EXPECT_LE(time.t - Clock::time_point{}, kStopLimit + kPollInterval);
+    }
+  }
+}
+
+// The stop after a slow start gets only what is left of the limit.
+TEST(StopAndWait, OneLimitForTheStartAndTheStop) {
+  FakeTime time;
+  FakeService s;
+  s.script = {win::kStartPending, win::kStartPending, win::kRunning};  // 600 ms to run
+  s.afterStop = {win::kStopPending};                                      // never stops
+  auto clock = time.clock();
+  auto r = stopAndWait(s, 2000ms, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "timed out waiting for the service");
+  EXPECT_LE(time.t - Clock::time_point{}, 2000ms + kPollInterval);
+}
+
 TEST(StopAndWait, Failures) {
   {
     SCOPED_TRACE("the stop control refused");
     FakeTime time;
     FakeService s;
-    s.script = {win::kStartPending};
+    s.script = {win::kRunning};
     s.stopResult = base::fail("the service cannot accept control messages at this time");
     auto clock = time.clock();
     auto r = stopAndWait(s, kStopLimit, clock);

@@ -42,6 +42,7 @@ class RemoveOnExit {
 
 UpdateFiles platformFiles() {
   UpdateFiles f;
+  f.lock = [] { return HoldInstallLock(true); };
   f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
   f.remove = removeAny;
   f.createNew = createNew;
@@ -89,6 +90,8 @@ Result<void> RunUpdate(std::string_view executable, std::string_view version,
                        const UpdatePlaces& places, const UpdateFiles& files) {
   auto name = newFileName(version);
   if (!name) return fail(name.error());
+  auto lock = files.lock();
+  if (!lock) return fail(lock.error());
   // The data folder first: whoever owns it could swap the update folder inside it.
   if (auto r = files.protectDir(places.dataDir); !r) {
     return fail(base::wrap("couldn't make " + places.dataDir + " private", r.error()));

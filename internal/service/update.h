@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/service/lock.h"
 
 namespace vintrel::service {
 
@@ -36,6 +37,9 @@ UpdatePlaces updatePlaces();
 // The file operations of an update, each on one path. The real ones are the platform's;
 // the tests put failures in between.
 struct UpdateFiles {
+  // The machine-wide installation lock, held for the whole update with its `install`
+  // children working under it.
+  std::function<base::Result<InstallLock>()> lock;
   // Creates the folder and its parents and makes it private, owned by the administrators.
   std::function<base::Result<void>(const std::string& folder)> protectDir;
   // Deletes whatever stands at `path`; an error only when something is left there.

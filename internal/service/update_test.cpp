@@ -117,6 +117,11 @@ struct FakeFiles {
 
   UpdateFiles files_() {
     UpdateFiles f;
+    f.lock = [this]() -> Result<InstallLock> {
+      log.push_back("lock");
+      if (auto e = failure("lock", "")) return base::fail(*e);
+      return InstallLock([this] { log.push_back("unlock"); });
+    };
     f.protectDir = [this](const std::string& p) -> Result<void> {
       log.push_back("protect " + p);
       if (auto e = failure("protect", p)) return base::fail(*e);
@@ -183,9 +188,18 @@ TEST_F(RunUpdateTest, Success) {
   EXPECT_EQ(fs.out, "");
   EXPECT_EQ(fs.ranBytes[newFile], "new bytes");
   const std::vector<std::string> want = {
-      "protect D",          "protect " + places.folder, "remove " + previous, "remove " + newFile,
-      "create " + newFile,  "read " + places.installed, "create " + previous, "install " + newFile,
-      "remove " + previous, "remove " + newFile,
+      "lock",
+      "protect D",
+      "protect " + places.folder,
+      "remove " + previous,
+      "remove " + newFile,
+      "create " + newFile,
+      "read " + places.installed,
+      "create " + previous,
+      "install " + newFile,
+      "remove " + previous,
+      "remove " + newFile,
+      "unlock",
   };
   EXPECT_EQ(fs.log, want);
   expectFolderEmpty();
@@ -217,6 +231,9 @@ TEST_F(RunUpdateTest, RollbackAndItsFailures) {
     EXPECT_EQ(fs.out, "The new version didn't install, so the current one is going back in.\n");
     EXPECT_EQ(fs.ranBytes[newFile], "new bytes");
     EXPECT_EQ(fs.ranBytes[previous], "current bytes");
+    // The rollback runs under the same lock.
+    EXPECT_EQ(fs.log.front(), "lock");
+    EXPECT_EQ(fs.log.back(), "unlock");
     expectFolderEmpty();
   }
 }
@@ -262,6 +279,7 @@ TEST_F(RunUpdateTest, FailuresBeforeTheRun) {
     std::string want;
   };
   const Case cases[] = {
+      {"the installation lock", "lock ", "denied"},
       {"data folder", "protect D", "couldn't make D private: denied"},
       {"update folder", "protect " + places.folder,
        "couldn't make " + places.folder + " private: denied"},

@@ -134,6 +134,8 @@ bool replaced(std::optional<std::chrono::system_clock::time_point> current,
   return current && *current != started && now - *current > kReplacedAge;
 }
 
+bool installOnNoticeClick(const State& s) { return !s.Update.empty() && s.Busy.empty(); }
+
 int iconSizeFor(int metric) { return metric >= 16 && metric <= 64 ? metric : 16; }
 
 Checked checked(std::string_view current, const base::Result<std::string>& latest, bool asked,

@@ -173,6 +173,10 @@ struct Checked {
 Checked checked(std::string_view current, const base::Result<std::string>& latest, bool asked,
                 const std::function<std::string()>& toldAbout);
 
+// Whether a click on a notice installs the update: only when one is known and no action
+// runs (a second click while an update runs would start a second one).
+bool installOnNoticeClick(const State& s);
+
 // The notices around installing an update.
 inline constexpr std::string_view kUpdateStartFailedTitle = "Couldn't start the update";
 inline constexpr std::string_view kUpdateFailedTitle = "The update didn't install";

@@ -459,6 +459,28 @@ TEST(Poll, ReplacedFileIsOneThatChangedAndSettled) {
   }
 }
 
+// A click on the "is available" notice installs, like the menu's line, only when no
+// action runs: a second click during an update must not start another.
+TEST(NoticeClick, InstallsOnlyAKnownUpdateWhileNothingRuns) {
+  struct Case {
+    const char* name;
+    std::string update, busy;
+    bool installs;
+  } cases[] = {
+      {"an update known, nothing running", "0.4.0", "", true},
+      {"no update known", "", "", false},
+      {"an update running already", "0.4.0", "Updating\u2026", false},
+      {"reporting being stopped", "0.4.0", "Stopping\u2026", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.Update = c.update;
+    s.Busy = c.busy;
+    EXPECT_EQ(installOnNoticeClick(s), c.installs);
+  }
+}
+
 TEST(IconSize, OnlySixteenToSixtyFour) {
   const std::pair<int, int> cases[] = {{20, 20}, {16, 16}, {64, 64}, {32, 32}, {12, 16},
                                        {15, 16}, {65, 16}, {96, 16}, {0, 16},  {-20, 16}};

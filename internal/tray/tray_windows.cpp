@@ -381,7 +381,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
           showMenu();
           break;
         case NIN_BALLOONUSERCLICK:
-          if (!snapshot().Update.empty()) installUpdate();
+          if (installOnNoticeClick(snapshot())) installUpdate();
           break;
         default:
           break;
