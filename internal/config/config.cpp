@@ -6,6 +6,7 @@
 #include "internal/base/unicode.h"
 #include "internal/base/url.h"
 #include "internal/config/protect.h"
+#include "internal/config/sid.h"
 
 namespace vintrel::config {
 
@@ -97,7 +98,13 @@ const Protection& systemProtection() {
 Result<void> writePrivate(const std::string& path, std::string_view content,
                           const Protection& protection) {
   const std::string folder = dirOf(path, hostPathStyle);
-  auto created = makeDirs(folder);
+  // The folder itself is made with its private list given at creation, never with the
+  // rights it would inherit for a moment.
+  Result<bool> created = false;
+  if (const std::string parent = dirOf(folder, hostPathStyle); parent != folder) {
+    if (auto r = makeDirs(parent); !r) created = fail(r.error());
+  }
+  if (created) created = createPrivateDir(folder, dirSecurity(ServiceSID(serviceName)));
   if (!created) return fail(base::wrap("couldn't make " + folder + " private", created.error()));
   if (ownsFolder(folder, *created, defaultFolder(), hostPathStyle)) {
     if (auto r = protection.dir(folder); !r) {

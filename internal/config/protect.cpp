@@ -74,9 +74,37 @@ DirSecurity dirSecurity(std::string_view sid) {
 }
 
 base::Result<void> protectDir(const std::string& folder) {
-  if (auto r = makeDirs(folder); !r) return base::fail(r.error());
-  return setDirSecurity(folder, dirSecurity(ServiceSID(serviceName)));
+  return protectDirWith(folder, dirSecurity(ServiceSID(serviceName)));
 }
+
+base::Result<void> protectDirWith(const std::string& folder, const DirSecurity& security) {
+  const PathStyle style = hostPathStyle;
+  const std::string clean = cleanPath(folder, style);
+  const std::string parent = dirOf(clean, style);
+  if (parent != clean) {
+    if (auto r = makeDirs(parent); !r) return base::fail(r.error());
+  }
+  auto created = createPrivateDir(clean, security);
+  if (!created) return base::fail(created.error());
+  if (*created) return {};
+  return adoptDir(clean, security);
+}
+
+bool trustedOwner(std::string_view owner, const std::vector<std::string>& ours) {
+  if (owner.empty()) return false;
+  if (owner == kSystemSID || owner == kAdministratorsSID) return true;
+  for (const std::string& id : ours) {
+    if (owner == id) return true;
+  }
+  return false;
+}
+
+base::Error foreignOwner(std::string_view path, std::string_view ownerName) {
+  return base::Error(std::string(path) + " belongs to " + std::string(ownerName) +
+                     ", not to the administrators, so the agent won't use it: delete that " +
+                     "folder (with what is in it), then run this again");
+}
+
 
 base::Result<void> protectFile(const std::string& path) {
   return setDACL(path, fileSDDL(ServiceSID(serviceName)));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -37,10 +38,45 @@ struct DirSecurity {
 };
 DirSecurity dirSecurity(std::string_view sid);
 
-// Creates `folder` and any missing parents, then gives it the Administrators group as
-// owner and the folder list (setDirSecurity). On the native build that is owner-only
-// permission bits (0700).
+// Makes `folder` private: its missing parents are created as usual, the folder itself
+// with the owner and list of dirSecurity given at creation (createPrivateDir), so there is
+// no moment in which it has the rights it would inherit. A folder that is there already
+// is adopted (adoptDir). On the native build that is owner-only permission bits (0700).
 [[nodiscard]] base::Result<void> protectDir(const std::string& folder);
+// protectDir with another owner and list.
+[[nodiscard]] base::Result<void> protectDirWith(const std::string& folder,
+                                                const DirSecurity& security);
+// Creates the one folder `path` (its parent must exist) with the owner and list of
+// `security` as its security descriptor. True when it was created, false when a folder
+// stood there already (which is left as it is).
+[[nodiscard]] base::Result<bool> createPrivateDir(const std::string& path,
+                                                  const DirSecurity& security);
+// Takes over the existing folder `path`: refused when its owner is neither the system,
+// the administrators nor the owner this process gives what it creates (someone else made
+// it, and may hold a handle to it that keeps its rights whatever list it gets); else
+// setDirSecurity with `security`.
+[[nodiscard]] base::Result<void> adoptDir(const std::string& path, const DirSecurity& security);
+
+// Whose folders are taken over: the system's, the Administrators group's, and this
+// process's own (the owner its token gives what it creates, and its user: an elevated
+// administrator's token names the Administrators group as owner, Wine's a group of its
+// own while the files it makes belong to its user).
+inline constexpr std::string_view kSystemSID = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
+// Whether a folder owned by `owner` may be adopted, `ours` being this process's own ids.
+bool trustedOwner(std::string_view owner, const std::vector<std::string>& ours);
+// The refusal of adoptDir, naming the folder and its owner.
+base::Error foreignOwner(std::string_view path, std::string_view ownerName);
+// The owner of the file or folder `path` itself (a link is not followed): its SID (or,
+// natively, its user id) as text, and a name for messages.
+struct Owner {
+  std::string id;
+  std::string name;
+};
+[[nodiscard]] base::Result<Owner> ownerOf(const std::string& path);
+// This process's own ids as ownerOf gives them: its token's default owner and its user
+// (natively its effective user id).
+[[nodiscard]] base::Result<std::vector<std::string>> ownOwners();
 // Applies the owner and the protected list of `security` to the folder `path` through
 // one handle to the folder itself. A link or junction is refused rather than followed:
 // the list would land on whatever it points to. When the folder's owner or list keeps

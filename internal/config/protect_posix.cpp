@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "internal/config/protect.h"
 #include "internal/config/sid.h"
@@ -57,6 +58,34 @@ Result<bool> makeDirs(const std::string& path) {
     return fail(errnoError("couldn't create " + path, err));
   }
   return true;
+}
+
+Result<bool> createPrivateDir(const std::string& path, const DirSecurity& /*security*/) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  int err = errno;
+  struct stat st;
+  // A link in its place is left to adoptDir, which refuses it.
+  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+    return false;
+  }
+  return fail(errnoError("couldn't create " + path, err));
+}
+
+Result<Owner> ownerOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("couldn't read " + path, errno));
+  const std::string id = std::to_string(st.st_uid);
+  return Owner{id, "user " + id};
+}
+
+Result<std::vector<std::string>> ownOwners() {
+  return std::vector<std::string>{std::to_string(::geteuid())};
+}
+
+// setDirSecurity refuses a folder another user owns.
+Result<void> adoptDir(const std::string& path, const DirSecurity& security) {
+  return setDirSecurity(path, security);
 }
 
 Result<void> setDACL(const std::string& path, const std::string& /*sddl*/) {

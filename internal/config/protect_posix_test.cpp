@@ -129,5 +129,20 @@ TEST(ProtectPosix, RefusesAFolderAnotherUserOwns) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// The folder itself is made with its private mode at once, whatever the umask lets
+// through; its missing parents are made as usual.
+TEST(ProtectPosix, MadePrivateAtCreation) {
+  TestDir dir;
+  const mode_t old = ::umask(0);
+  auto created = createPrivateDir(dir.path("fresh"), dirSecurity("S-1-5-80-1-2-3-4-5"));
+  ::umask(old);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(modeOf(dir.path("fresh")), 0700u);
+  auto again = createPrivateDir(dir.path("fresh"), dirSecurity("S-1-5-80-1-2-3-4-5"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
 }  // namespace
 }  // namespace vintrel::config

@@ -231,5 +231,38 @@ TEST_F(FileOps, ProtectDir) {
   EXPECT_FALSE(protectFile(dir.path("a/b/c/missing")));
 }
 
+// A folder someone else made may come with a handle they still hold, whose rights no new
+// list takes away: only the system's, the administrators' and what this process itself
+// would have made are taken over.
+TEST(TrustedOwner, OnlyTheSystemTheAdministratorsAndOurOwn) {
+  const std::vector<std::string> elevated = {"S-1-5-32-544", "S-1-5-21-1-2-3-500"};
+  const std::vector<std::string> wine = {"S-1-5-21-0-0-0-513", "S-1-5-21-0-0-0-1000"};
+  const std::vector<std::string> none = {""};
+  struct Case {
+    const char* owner;
+    const std::vector<std::string>& ours;
+    bool trusted;
+  } cases[] = {
+      {"S-1-5-18", elevated, true},
+      {"S-1-5-32-544", elevated, true},
+      {"S-1-5-21-1-2-3-500", elevated, true},    // the administrator running this
+      {"S-1-5-21-0-0-0-1000", wine, true},       // what we make is ours
+      {"S-1-5-21-1-2-3-1001", elevated, false},  // an ordinary user
+      {"S-1-5-32-545", elevated, false},         // the Users group
+      {"S-1-1-0", elevated, false},              // Everyone
+      {"S-1-5-11", elevated, false},             // Authenticated Users
+      {"", none, false},                         // no owner read
+      {"S-1-5-32-5440", elevated, false},        // not a prefix match
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    EXPECT_EQ(trustedOwner(c.owner, c.ours), c.trusted);
+  }
+  EXPECT_EQ(foreignOwner("C:\\ProgramData\\VintrelAgent", "PC\\bob").text(),
+            "C:\\ProgramData\\VintrelAgent belongs to PC\\bob, not to the administrators, so "
+            "the agent won't use it: delete that folder (with what is in it), then run this "
+            "again");
+}
+
 }  // namespace
 }  // namespace vintrel::config

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
@@ -65,6 +66,97 @@ Result<bool> makeDirs(const std::string& path) {
     return fail(fileError("couldn't create " + path, code));
   }
   return true;
+}
+
+Result<bool> createPrivateDir(const std::string& path, const DirSecurity& security) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(security.sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(base::lastError());
+  }
+  base::UniqueLocal held(sd);
+  // The descriptor's list is protected ("D:P"), so nothing of the parent's is inherited,
+  // not even for a moment.
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::wstring w = widen(path);
+  if (::CreateDirectoryW(w.c_str(), &sa)) return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && isDir(w)) return false;
+  return fail(fileError("couldn't create " + path, code));
+}
+
+namespace {
+
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return {};
+  base::UniqueLocal held(text);
+  return base::narrow(text);
+}
+
+// "DOMAIN\name" of a SID, or its text when it has no name here.
+std::string sidName(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameLen = 256;
+  DWORD domainLen = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
+    return sidText(sid);
+  }
+  std::string out = base::narrow(domain);
+  if (!out.empty()) out += '\\';
+  out += base::narrow(name);
+  return out;
+}
+
+}  // namespace
+
+Result<Owner> ownerOf(const std::string& path) {
+  base::UniqueFile h(::CreateFileW(
+      widen(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return fail(fileError("couldn't open " + path, ::GetLastError()));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return fail(base::win32Error("couldn't read the owner of " + path, rc));
+  base::UniqueLocal held(sd);
+  if (owner == nullptr)
+    return fail(base::win32Error("couldn't read the owner of " + path, ERROR_INVALID_OWNER));
+  return Owner{sidText(owner), sidName(owner)};
+}
+
+Result<void> adoptDir(const std::string& path, const DirSecurity& security) {
+  auto owner = ownerOf(path);
+  if (!owner) return fail(owner.error());
+  auto ours = ownOwners();
+  if (!ours) return fail(ours.error());
+  if (!trustedOwner(owner->id, *ours)) return fail(foreignOwner(path, owner->name));
+  return setDirSecurity(path, security);
+}
+
+Result<std::vector<std::string>> ownOwners() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return fail(base::lastError("couldn't read this process's token"));
+  }
+  base::UniqueHandle owned(token);
+  std::vector<std::string> ids;
+  for (TOKEN_INFORMATION_CLASS kind : {TokenOwner, TokenUser}) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size == 0 ? 1 : size);
+    if (!::GetTokenInformation(token, kind, buf.data(), size, &size)) {
+      return fail(base::lastError("couldn't read this process's token"));
+    }
+    // TOKEN_OWNER and TOKEN_USER both begin with the SID's pointer.
+    PSID sid = kind == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner
+                                  : reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    ids.push_back(sidText(sid));
+  }
+  return ids;
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }

@@ -122,5 +122,23 @@ TEST(DefaultPathWindows, FollowsProgramData) {
   if (n > 0 && n < 1024) SetEnvironmentVariableW(L"ProgramData", saved);
 }
 
+// What Wine can show of the owner rule: a folder this process makes is owned by the
+// owner its token gives (so it is taken over on the next run), and that owner is one
+// the rule trusts. A folder another user made can't be made here: Wine runs one user.
+TEST(OwnerWindows, WhatWeMakeIsOurs) {
+  TestDir dir;
+  const std::string folder = dir.path("data");
+  auto created = createPrivateDir(folder, dirSecurity(ServiceSID(serviceName)));
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(*created);
+  auto owner = ownerOf(folder);
+  ASSERT_TRUE(owner) << owner.error().text();
+  auto self = ownOwners();
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(trustedOwner(owner->id, *self)) << owner->id;
+  EXPECT_TRUE(adoptDir(folder, dirSecurity(ServiceSID(serviceName))));
+  EXPECT_FALSE(ownerOf(dir.path("missing")));
+}
+
 }  // namespace
 }  // namespace vintrel::config

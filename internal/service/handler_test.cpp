@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -402,8 +402,8 @@ TEST(HandlerPrepare, BuildsTheLoopAfterStartPending) {
     }
     EXPECT_EQ(result.get().code, c.code);
     std::lock_guard lock(mu);
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min<std::size_t>(
-                                                                       seen.size(), c.want.size())),
+    EXPECT_EQ(std::vector<std::string>(
+                  seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), c.want.size())),
               c.want);
   }
 }

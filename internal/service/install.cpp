@@ -237,15 +237,14 @@ Result<InstallResult> install(const installSystem& sys, std::string_view dashboa
       return base::fail(base::wrap("couldn't start the tray app at sign-in", r.error()));
     }
   }
-  if (auto r = h.service->start(); !r) {
-    return base::fail(base::wrap("installed, but it didn't start", r.error()));
-  }
-  if (auto r = waitFor(*h.service, win::kRunning, kStartLimit, sys.clock); !r) {
-    return base::fail(
-        base::wrap("installed, but it didn't start (see Event Viewer \u203a Windows "
-                   "Logs \u203a Application, source " +
-                       std::string(kServiceName) + ")",
-                   r.error()));
+  // Every way the start fails points to where the service says why.
+  const std::string notStarted =
+      "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "
+      "Application, source " +
+      std::string(kServiceName) + ")";
+  if (auto r = h.service->start(); !r) return base::fail(base::wrap(notStarted, r.error()));
+  if (auto r = waitForStart(*h.service, kStartLimit, sys.clock); !r) {
+    return base::fail(base::wrap(notStarted, r.error()));
   }
   if (result.TrayPlaced) {
     if (auto r = sys.startAsSignedInUser(trayPath); r) {

@@ -477,7 +477,9 @@ TEST(Install, FailingSteps) {
       {"registry information", false, "SaveInfo", "SaveInfo failed", closeBoth},
       {"Run value", false, "SetRunAtSignIn",
        "couldn't start the tray app at sign-in: SetRunAtSignIn failed", closeBoth},
-      {"start", false, "StartService", "installed, but it didn't start: StartService failed",
+      {"start", false, "StartService",
+       "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "
+       "Application, source VintrelAgent): StartService failed",
        closeBoth},
       {"never running", false, "-",
        "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "

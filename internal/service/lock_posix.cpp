@@ -20,8 +20,8 @@ std::timed_mutex& processLock() {
 
 const lockSystem& systemLock() {
   static const lockSystem* sys = new lockSystem{
-      .acquire = [](std::chrono::milliseconds wait)
-          -> base::Result<std::optional<std::function<void()>>> {
+      .acquire =
+          [](std::chrono::milliseconds wait) -> base::Result<std::optional<std::function<void()>>> {
         if (!processLock().try_lock_for(wait)) return std::nullopt;
         return std::function<void()>([] { processLock().unlock(); });
       },

@@ -73,7 +73,12 @@ TEST(InstallLock, UnderTheParentsLock) {
       {"the variable names another process", true, 41, 40, false, false, {"wait 10000"}},
       {"the parent can't be found", true, 40, std::nullopt, false, false, {"wait 10000"}},
       {"process id 0 is nobody", true, 0, 0, false, false, {"wait 10000"}},
-      {"a left-over variable while nobody holds it", false, 40, 40, true, true,
+      {"a left-over variable while nobody holds it",
+       false,
+       40,
+       40,
+       true,
+       true,
        {"wait 0", "release"}},
   };
   for (const Case& c : cases) {

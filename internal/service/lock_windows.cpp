@@ -15,8 +15,8 @@ namespace {
 
 base::Result<std::optional<std::function<void()>>> acquire(std::chrono::milliseconds wait) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          base::widen(kInstallLockSDDL).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::widen(kInstallLockSDDL).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
     return base::fail(base::lastError("couldn't make the installation lock"));
   }
   base::UniqueLocal held(sd);
@@ -43,7 +43,8 @@ std::optional<std::uint32_t> parentProcess() {
   const DWORD self = ::GetCurrentProcessId();
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
+       more = ::Process32NextW(snap.get(), &e)) {
     if (e.th32ProcessID == self) return e.th32ParentProcessID;
   }
   return std::nullopt;

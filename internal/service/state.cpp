@@ -60,6 +60,19 @@ base::Result<void> waitFor(serviceHandle& s, std::uint32_t want, std::chrono::mi
   }
 }
 
+base::Result<void> waitForStart(serviceHandle& s, std::chrono::milliseconds limit,
+                                const waitClock& clock) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    auto state = s.state();
+    if (!state) return std::unexpected(state.error());
+    if (*state == win::kRunning) return {};
+    if (*state == win::kStopped) return base::fail("the service stopped as it started");
+    if (clock.now() > deadline) return base::fail("timed out waiting for the service");
+    clock.sleep(kPollInterval);
+  }
+}
+
 base::Result<void> stopAndWait(serviceHandle& s, std::chrono::milliseconds limit,
                                const waitClock& clock) {
   const auto deadline = clock.now() + limit;
@@ -80,9 +93,9 @@ base::Result<void> stopAndWait(serviceHandle& s, std::chrono::milliseconds limit
     }
   }
   const auto now = clock.now();
-  const auto left = now > deadline ? std::chrono::milliseconds(0)
-                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         deadline - now);
+  const auto left = now > deadline
+                        ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   return waitFor(s, win::kStopped, left, clock);
 }
 
@@ -108,7 +121,7 @@ Restarted restart(restartCalls& calls, const waitClock& clock) {
   if (!s) return {false, {}};
   if (auto stopped = stopAndWait(*s, kStopLimit, clock); !stopped) return {true, stopped};
   if (auto started = s->start(); !started) return {true, started};
-  return {true, waitFor(*s, win::kRunning, kStartLimit, clock)};
+  return {true, waitForStart(*s, kStartLimit, clock)};
 }
 
 }  // namespace vintrel::service

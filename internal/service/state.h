@@ -113,6 +113,12 @@ const waitClock& systemClock();
                                          std::chrono::milliseconds limit,
                                          const waitClock& clock = systemClock());
 
+// waitFor SERVICE_RUNNING after a start, except that a service found stopped has given up
+// starting (it was start pending when StartService returned): "the service stopped as it
+// started" at once, instead of waiting out the limit.
+[[nodiscard]] base::Result<void> waitForStart(serviceHandle& s, std::chrono::milliseconds limit,
+                                              const waitClock& clock = systemClock());
+
 // Sends the stop control unless the service is stopped (then it returns at once) or
 // already stopping, and waits for it to stop. A service that is starting is first
 // waited for until it runs or stops, since it refuses the stop control until then; one

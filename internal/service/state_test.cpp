@@ -136,6 +136,39 @@ TEST(WaitFor, TimesOutAfterTheLimit) {
   }
 }
 
+// After a start, a service that is found stopped gave up starting: said at once, not
+// after the whole limit.
+TEST(WaitForStart, AStoppedServiceGaveUp) {
+  struct Case {
+    const char* name;
+    std::deque<std::optional<std::uint32_t>> script;
+    std::string error;  // empty: running
+    std::size_t sleeps;
+  } cases[] = {
+      {"runs", {win::kStartPending, win::kRunning}, "", 1},
+      {"stops as it starts",
+       {win::kStartPending, win::kStartPending, win::kStopped},
+       "the service stopped as it started",
+       2},
+      {"never gets further", {win::kStartPending}, "timed out waiting for the service", 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    FakeService s;
+    s.script = c.script;
+    auto clock = time.clock();
+    auto r = waitForStart(s, kStartLimit, clock);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(time.sleeps.size(), c.sleeps);
+  }
+}
+
 TEST(WaitFor, AFailedReadingEndsIt) {
   FakeTime time;
   FakeService s;
@@ -215,7 +248,7 @@ TEST(StopAndWait, OneLimitForTheStartAndTheStop) {
   FakeTime time;
   FakeService s;
   s.script = {win::kStartPending, win::kStartPending, win::kRunning};  // 600 ms to run
-  s.afterStop = {win::kStopPending};                                      // never stops
+  s.afterStop = {win::kStopPending};                                   // never stops
   auto clock = time.clock();
   auto r = stopAndWait(s, 2000ms, clock);
   ASSERT_FALSE(r);
@@ -456,10 +489,18 @@ TEST(Restart, StopsStartsAndWaits) {
        win::kStopped,
        {},
        {},
-       {win::kStartPending, win::kStopped},
+       {win::kStartPending},
        "timed out waiting for the service",
        {"start"},
        15300ms},
+      {"it stops as it starts: said at once",
+       win::kStopped,
+       {},
+       {},
+       {win::kStartPending, win::kStopped},
+       "the service stopped as it started",
+       {"start"},
+       300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -377,12 +377,12 @@ faults)
   fi
 
   # A service that never starts: its configuration is missing, so it writes "Can't
-  # start: " to the event log and ends before its dispatcher, and StartService fails.
+  # start: " to the event log and stops as it starts, which install reports at once.
   rm -f "$service_config_dir/config.json"
   run "$win_download" install
   expect "missing configuration: exit status" 1 "$status"
   case $err in
-  "error: installed, but it didn't start: "?*) ok "missing configuration: $err" ;;
+  "error: installed, but it didn't start (see Event Viewer › Windows Logs › Application, source VintrelAgent): the service stopped as it started") ok "missing configuration: $err" ;;
   *) fail "missing configuration: $err" ;;
   esac
   want='err Can'"'"'t start: this PC isn'"'"'t paired yet: run vintrel-agent pair <dashboard> <code> first'

@@ -58,13 +58,12 @@ start_devdash --interval 2
 winagent=$("$wine" winepath -w "$agent" 2>/dev/null | tr -d '\r')
 [ "$(drive install "$name" "\"$winagent\" run")" = installed ] || fail "couldn't install"
 
-# Not paired: "Can't start: " and why in the event log, and the process ends before it
-# reaches the dispatcher, which Windows (and Wine) answer with 1053 at once.
+# Not paired: the service reaches the dispatcher first and says it is starting, then
+# writes "Can't start: " and why to the event log and stops at once.
 remove_config
 got=$(drive start "$name")
-read -r word code ms <<<"$got"
-if [ "$word" = failed ] && [ "$code" = 1053 ] && [ "$ms" -lt 10000 ]; then
-  ok "not paired: StartService failed with 1053 after $ms ms"
+if [ "$got" = started ] && [ "$(drive wait "$name" stopped 10000)" = stopped ]; then
+  ok "not paired: started, then stopped by itself"
 else
   fail "not paired: StartService said: $got"
 fi
