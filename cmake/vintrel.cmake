@@ -36,6 +36,9 @@ if(WIN32)
   target_compile_definitions(vintrel_options INTERFACE
     UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
   target_link_options(vintrel_options INTERFACE -static)
+  # Every function and datum in a section of its own, so that an executable linked with
+  # --gc-sections (the agent, the tray program) keeps only what it reaches.
+  target_compile_options(vintrel_options INTERFACE -ffunction-sections -fdata-sections)
   # Line tables, so that a crash in a shipped executable can be read from its separate
   # debug file (vintrel_shipped); they don't change the code.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -4,24 +4,16 @@
 
 namespace vintrel::release {
 
-bool sodiumReady() {
-  // sodium_init picks the fastest code for the processor and seeds the random numbers;
-  // it returns 1 once it has run before. Only the first call does the work.
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 bool verifyEd25519(const Key& key, std::string_view message, std::string_view signature) {
   static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
   static_assert(crypto_sign_BYTES == kSignatureSize);
-  if (signature.size() != kSignatureSize || !sodiumReady()) return false;
+  if (signature.size() != kSignatureSize) return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                      reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), key.data()) == 0;
 }
 
 bool usableKey(const Key& key) {
-  if (!sodiumReady()) return false;
   // A y of p = 2^255 - 19 or more (sign bit aside) writes a point a second way; libsodium's
   // conversion below would take it, so it is refused here first. Below p means: not the
   // top bits all set with the low byte at 0xed or above.

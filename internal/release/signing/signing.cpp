@@ -16,6 +16,13 @@ using base::Result;
 
 namespace {
 
+// libsodium set up as its documentation asks before use: signing tools draw random
+// numbers for new keys. sodium_init returns 1 when it had run before.
+bool sodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
 // The 64-byte secret key libsodium signs with (the seed, then the public key), wiped
 // when it goes.
 struct SecretKey {
