@@ -1,12 +1,12 @@
 #include "cmd/vintrel-agent/status.h"
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 #include "cmd/vintrel-agent/pair.h"
+#include "internal/base/shortest.h"
 
 namespace vintrel::cmd {
 
@@ -19,12 +19,9 @@ constexpr std::string_view kDot = " \u00B7 ";
 
 std::string orAbsent(const std::optional<std::string>& s) { return s ? *s : std::string(kAbsent); }
 
-std::string chars(double v, std::chars_format fmt, std::optional<int> precision = std::nullopt) {
-  char buf[64];
-  auto res = precision ? std::to_chars(buf, buf + sizeof buf, v, fmt, *precision)
-                       : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  if (res.ec != std::errc()) return std::string(kAbsent);
-  return std::string(buf, res.ptr);
+std::string scientific(double v) {
+  char buf[32];
+  return std::string(buf, base::writeScientific(buf, v));
 }
 
 // Closes the GPU readers on every way out.
@@ -47,22 +44,22 @@ std::string percentText(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return std::string(kAbsent);
   // nearbyint in the default rounding mode takes halves to the even neighbour whatever
   // the C library's printf does; adding zero turns -0 into 0.
-  return chars(std::nearbyint(*v) + 0.0, std::chars_format::fixed, 0) + "%";
+  double whole = std::nearbyint(*v) + 0.0;
+  // Percentages are bounded long before this, but any double prints: the integer's digits
+  // below 2^63, the shortest digits (in exponent form) above.
+  if (std::fabs(whole) < 9.2e18) return std::to_string(static_cast<std::int64_t>(whole)) + "%";
+  return scientific(whole) + "%";
 }
 
 std::string plainNumber(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return std::string(kAbsent);
-  // The shortest digits that read back, in exponent form, tell the decimal exponent.
-  std::string sci = chars(*v, std::chars_format::scientific);
-  auto e = sci.find('e');
-  int exponent = 0;
-  if (e != std::string::npos) {
-    const char* first = sci.data() + e + 1;
-    if (*first == '+') ++first;
-    std::from_chars(first, sci.data() + sci.size(), exponent);
+  // The shortest digits that read back, in fixed form for a decimal exponent of -4 to 5.
+  int exponent = base::shortestDigits(*v).exponent;
+  if (exponent >= -4 && exponent < 6) {
+    char buf[48];
+    return std::string(buf, base::writeFixed(buf, *v));
   }
-  if (exponent >= -4 && exponent < 6) return chars(*v, std::chars_format::fixed);
-  return sci;
+  return scientific(*v);
 }
 
 std::string updateNote(std::string_view current, const Result<release::Release>& latest) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/base/quote.h"
+#include "internal/base/shortest.h"
 #include "internal/base/utf.h"
 
 namespace vintrel::base::json {
@@ -764,9 +765,7 @@ Result<std::size_t> formatNumber(char* out, double v) {
   if (std::isinf(v)) return fail("json: can't write infinity");
   // The shortest digits that read back as v, as d.ddde[+-]XX.
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return fail("json: can't write the number");
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string_view sci(buf, writeScientific(buf, v));
   char* p = out;
   auto put = [&](std::string_view s) {
     std::memcpy(p, s.data(), s.size());
