@@ -86,6 +86,8 @@ Result<Loop> newAgent(const Platform& p, std::shared_ptr<logx::Logger> log) {
 Result<void> runConsole(Platform& p) {
   auto console = std::make_shared<logx::Console>();
   console->W = p.err;
+  // Under systemd, warnings show as warnings in journalctl.
+  console->Journal = logx::stderrIsJournal();
   auto loop = newAgent(p, console);
   if (!loop) return base::fail(loop.error());
   Closer close(std::move(loop->closeGPUs));

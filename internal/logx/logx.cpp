@@ -21,11 +21,29 @@ void putTwoDigits(std::string& out, int v) {
 
 void setClockForTesting(Clock now) { testClock.store(now); }
 
+bool journalStreamMatches(std::string_view journalStream, unsigned long long device,
+                          unsigned long long inode) {
+  const std::string want = std::to_string(device) + ":" + std::to_string(inode);
+  return journalStream == want;
+}
+
 void Console::Error(std::string_view text) { write("error: ", text); }
 void Console::Info(std::string_view text) { write("", text); }
 void Console::Warning(std::string_view text) { write("warning: ", text); }
 
 void Console::write(std::string_view prefix, std::string_view text) const {
+  if (Journal) {
+    std::string line = prefix == "error: " ? "<3>" : prefix == "warning: " ? "<4>" : "<6>";
+    line += prefix;
+    line += text;
+    line += '\n';
+    if (W) {
+      W(line);
+    } else {
+      base::writeErr(line);
+    }
+    return;
+  }
   Clock clock = testClock.load();
   TimeOfDay tod = localTimeOfDay(clock ? clock() : std::chrono::system_clock::now());
   std::string line;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace vintrel::logx {
@@ -27,6 +28,9 @@ class Console final : public Logger {
   using Writer = std::function<void(std::string_view line)>;
 
   Writer W;
+  // Lines for systemd's journal instead: no time of day (the journal keeps its own) and
+  // the journal's priority first, "<3>" for errors, "<4>" for warnings, "<6>" else.
+  bool Journal = false;
 
   void Error(std::string_view text) override;    // prefix "error: "
   void Info(std::string_view text) override;     // no prefix
@@ -36,6 +40,13 @@ class Console final : public Logger {
   // write is ignored.
   void write(std::string_view prefix, std::string_view text) const;
 };
+
+// Whether standard error is the journal's stream: systemd names that stream's device
+// and inode in JOURNAL_STREAM, so a redirected standard error is told apart.
+bool stderrIsJournal();
+// stderrIsJournal's rule: JOURNAL_STREAM's "device:inode" against standard error's.
+bool journalStreamMatches(std::string_view journalStream, unsigned long long device,
+                          unsigned long long inode);
 
 // For tests: the clock Console reads; null puts the system clock back.
 using Clock = std::chrono::system_clock::time_point (*)();

@@ -2,8 +2,9 @@
 # `vintrel-agent run` as a user runs it, reporting to devdash: without a configuration
 # it refuses; paired, it reports at the pace devdash asks, and Ctrl+C during a report
 # ends it with the "stopping" report. With "faults" it goes through a dashboard that
-# answers garbage, rotates the token, and vanishes and comes back.
-# Usage: run_test.sh RUNNER AGENT DEVDASH [faults]   (RUNNER: the Wine wrapper, or "")
+# answers garbage, rotates the token, and vanishes and comes back. With "journal"
+# (natively) it runs as systemd runs it: logging to the journal, stopped by SIGTERM.
+# Usage: run_test.sh RUNNER AGENT DEVDASH [faults|journal]   (RUNNER: the Wine wrapper, or "")
 set -u
 runner=$1
 agent=$2
@@ -72,6 +73,44 @@ expect_clean_stop() {
 }
 
 start_devdash --interval 2
+
+if [ "$mode" = journal ]; then
+  # As systemd runs it: standard error is the journal's stream, named in JOURNAL_STREAM,
+  # and SIGTERM stops it. The reports carry this machine's own readings.
+  token=$(pair e2e-pc)
+  config_json "$token" "Lab PC" >"$work/config.json"
+  : >"$work/err"
+  stream=$(stat -c '%d:%i' "$work/err")
+  JOURNAL_STREAM=$stream VINTREL_AGENT_CONFIG="$work/config.json" "$agent" run \
+    </dev/null >"$work/out" 2>>"$work/err" &
+  agent_pid=$!
+  wait_reports 1 2 30 || fail "no reports"
+  ctl GET pcs/1/report >"$work/report.json"
+  host=$(jq -r .report.host.hostname "$work/report.json")
+  [ "$host" = "$(hostname)" ] || fail "host name $host, want $(hostname)"
+  mem=$(jq -r .report.host.memTotalBytes "$work/report.json")
+  [ "$mem" = "$(free -b | awk '/^Mem:/ {print $2}')" ] || fail "memory $mem"
+  [ "$(jq -r '.report.host.uptimeSeconds > 0 and .report.host.cpuPercent != null' \
+      "$work/report.json")" = true ] || fail "no uptime or load: $(cat "$work/report.json")"
+  ok "this machine's readings"
+  # SIGTERM while a report waits for its answer: the stopping report, exit status 0.
+  ctl POST answers '{"endpoint":"report","stallSeconds":60}' >/dev/null
+  wait_until 15 script_taken || fail "the stalled report never came"
+  t0=$(now_ms)
+  kill -TERM "$agent_pid"
+  wait "$agent_pid"
+  agent_status=$?
+  stop_ms=$(($(now_ms) - t0))
+  agent_pid=
+  [ "$agent_status" = 0 ] || fail "exit status $agent_status after SIGTERM"
+  [ "$stop_ms" -lt 8000 ] || fail "took $stop_ms ms to stop"
+  [ "$(pc_field 1 lastState)" = stopping ] || fail "last state $(pc_field 1 lastState)"
+  grep -v '^<4>warning: No GPU readings: ' "$work/err" >"$work/rest"
+  printf '<6>Vintrel agent 0.3.0 reporting to %s as "Lab PC".\n<6>Stopped.\n' "$dash" >"$work/want"
+  if cmp -s "$work/rest" "$work/want"; then ok "journal lines"; else fail "log: $(cat "$work/err")"; fi
+  [ "$failures" = 0 ] && ok "SIGTERM with the journal"
+  exit $((failures > 0))
+fi
 
 if [ "$mode" != faults ]; then
   # Not paired: the error, exit status 1, and nothing sent.
