@@ -158,9 +158,10 @@ $not_installed"
   fi
   agent pair --allow-http "$dash" "$(new_code '{"name":"Den"}')"
   expect_out "a web page on 11434 and 8188 isn't watched; pairing goes on" \
-    "Ollama: not answering on http://127.0.0.1:11434, so it isn't watched. If it runs on this PC, start it, then run vintrel-agent config --ollama http://127.0.0.1:11434
+    "Ollama: not answering on http://127.0.0.1:11434, so it isn't watched.
 ComfyUI: found at http://127.0.0.1:8000, so it's watched.
 Paired: this PC is \"Den\" on the dashboard.
+If Ollama runs on this PC, start it, then run vintrel-agent config --ollama http://127.0.0.1:11434
 $not_installed"
   [ "$(jq -r '.ollama + "|" + .comfy' "$config")" = "|http://127.0.0.1:8000" ] ||
     fail "the configuration: $(cat "$config")"
