@@ -45,6 +45,14 @@ if(WIN32)
     target_compile_options(vintrel_options INTERFACE -g1)
   endif()
 endif()
+if(NOT WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  # What Debian builds its own programs with: a position-independent executable, fortified
+  # string calls, stack protection and read-only relocations bound at start.
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(vintrel_options INTERFACE -D_FORTIFY_SOURCE=2 -fstack-protector-strong
+    -fstack-clash-protection -fcf-protection)
+  target_link_options(vintrel_options INTERFACE -pie -Wl,-z,relro -Wl,-z,now -Wl,--as-needed)
+endif()
 if(VINTREL_SANITIZE)
   set(sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(vintrel_options INTERFACE ${sanitize})
