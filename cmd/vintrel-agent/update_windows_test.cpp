@@ -42,6 +42,16 @@ TEST(VersionResource, TheAgentCarriesItsVersion) {
                               std::to_string(HIWORD(fixed->dwFileVersionLS));
   EXPECT_EQ(std::string(kVersion).rfind(numbers, 0), 0u) << numbers;
 
+  // A test build trusts the test key, and says so; a release build says nothing of it.
+  if (VINTREL_EXPECT_TEST_BUILD) {
+    EXPECT_EQ(text(L"PrivateBuild"), "test build: trusts the published test key");
+    EXPECT_NE(fixed->dwFileFlags & VS_FF_PRIVATEBUILD, 0u) << fixed->dwFileFlags;
+  } else {
+    EXPECT_EQ(text(L"PrivateBuild"), "<none>");
+    EXPECT_EQ(fixed->dwFileFlags & VS_FF_PRIVATEBUILD, 0u) << fixed->dwFileFlags;
+  }
+  EXPECT_NE(fixed->dwFileFlagsMask & VS_FF_PRIVATEBUILD, 0u) << fixed->dwFileFlagsMask;
+
   auto bytes = config::readFile(VINTREL_AGENT_EXE, 64 << 20);
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(release::ProductVersion(*bytes), kVersion);
