@@ -5,6 +5,14 @@
 
 #include "internal/tray/tray.h"
 
+// The build's version; the update tests' newer release links this entry again with its
+// own (VINTREL_TRAY_VERSION_TEXT), so that a tray left unreplaced shows.
+#ifdef VINTREL_TRAY_VERSION_TEXT
+#define VINTREL_TRAY_VERSION VINTREL_TRAY_VERSION_TEXT
+#else
+#define VINTREL_TRAY_VERSION VINTREL_VERSION
+#endif
+
 // A GUI program has no console to print an uncaught exception's name on: the default
 // handler's text (and the demangler it carries, a twentieth of the program) goes.
 namespace __gnu_cxx {
@@ -16,7 +24,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // the program's behalf (uxtheme.dll, say), comes from the system folder: never one
   // planted beside the program, in the current folder or on the search path.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (auto r = vintrel::tray::Run(VINTREL_VERSION); !r) {
+  if (auto r = vintrel::tray::Run(VINTREL_TRAY_VERSION); !r) {
     vintrel::tray::Fatal(r.error());
     return 1;
   }

@@ -138,6 +138,14 @@ else
 fi
 reporting_as 0.3.0 || fail "the service doesn't report as 0.3.0: $(pc_field 1 agentVersion)"
 cp "$installed" "$work/installed-0.3.0.exe"
+# Where the build carries the tray program, the newer release carries one of its own
+# version beside it (release-0.4.0/), which the update must put in place of this one.
+installed_tray=$(dirname "$installed")/vintrel-agent-tray.exe
+new_tray=$(dirname "$new")/vintrel-agent-tray.exe
+if [ -f "$new_tray" ]; then
+  [ -f "$installed_tray" ] || fail "0.3.0 installed no tray program"
+  cmp -s "$installed_tray" "$new_tray" && fail "the 0.4.0 tray program is the 0.3.0 one"
+fi
 
 # ---- Up to date ----
 publish v0.3.0 "$agent"
@@ -205,6 +213,9 @@ run "$installed" version
 expect "a failing install: the installed version" "0 0.3.0" "$status $out"
 reporting_as 0.3.0 || fail "a failing install: not reporting as 0.3.0 again"
 folder_empty || fail "a failing install: the update folder holds $(ls -A "$update_dir")"
+if [ -f "$new_tray" ]; then
+  cmp -s "$installed_tray" "$new_tray" && fail "a failing install: the tray program is 0.4.0's"
+fi
 
 # ---- Both installs fail: the installed executable is one whose install fails too (the
 # running service keeps its file; a new one takes the name), and 0.3.0 runs the update
@@ -242,6 +253,10 @@ run "$installed" version
 expect "updated: the installed version" "0 0.4.0" "$status $out"
 reporting_as 0.4.0 || fail "updated: reports carry $(pc_field 1 agentVersion), not 0.4.0"
 folder_empty || fail "updated: the update folder holds $(ls -A "$update_dir")"
+if [ -f "$new_tray" ]; then
+  cmp -s "$installed_tray" "$new_tray" && ok "updated: the tray program is 0.4.0's" ||
+    fail "updated: the tray program isn't the release's"
+fi
 run "$installed" update
 expect "then up to date" "0 Up to date: this is 0.4.0, and the latest release is 0.4.0. " \
   "$status $out $err"
