@@ -45,6 +45,8 @@ unset ProgramFiles
 . "$(dirname "$0")/wine_lib.sh"
 use_wine_prefix "$prefix"
 name=VintrelAgent
+not_shown=0
+not_shown_names=
 
 c=$WINEPREFIX/drive_c
 dir=$c/Program\ Files/VintrelAgent
@@ -160,6 +162,8 @@ check_installed() {
       expect "$what: manager's $k" "$want" "$(scm "$k")"
     else
       echo "not shown here: $what: $k ($(grep "^$k[=!]" <<<"$got"))"
+      not_shown=$((not_shown + 1))
+      case " $not_shown_names " in *" $k "*) ;; *) not_shown_names="${not_shown_names:+$not_shown_names }$k" ;; esac
     fi
   done
   # From the registry.
@@ -453,4 +457,7 @@ desktop)
   ;;
 esac
 
+# The last line, which ctest's log keeps: what failed, and how much Wine couldn't show.
+n_names=$(wc -w <<<"$not_shown_names")
+echo "install $mode: $failures failed; $n_names settings not shown here${not_shown_names:+ ($not_shown_names)}, $not_shown readings in all: Wine 8 keeps them nowhere to read back"
 exit $((failures > 0))

@@ -81,7 +81,13 @@ wait_reports 1 3 30 || fail "no reports from the service"
 events >"$work/events"
 grep -qxF "trace Vintrel agent 0.3.0 reporting to $dash as \\\"Lab PC\\\"." "$work/events" ||
   fail "no start message in the event log: $(cat "$work/events")"
-if grep -q '^warn No GPU readings: ' "$work/events"; then ok "the GPU warning went to the event log"; fi
+# Wine has no GPU for the readers, so the loop warns of it, and the warning goes to the
+# event log like every other line of the loop.
+if grep -q '^warn No GPU readings: ' "$work/events"; then
+  ok "the GPU warning went to the event log"
+else
+  fail "no GPU warning in the event log: $(cat "$work/events")"
+fi
 got=$(drive stop "$name")
 read -r word code ms <<<"$got"
 if [ "$word" = stopped ] && [ "$code" = 0 ] && [ "$ms" -le 5000 ]; then
