@@ -1,10 +1,12 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
-#include <tlhelp32.h>
-
+#include <charconv>
 #include <string>
 
 #include "cmd/vintrel-agent/app.h"
+#include "cmd/vintrel-agent/parent_windows.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
 #include "internal/base/win32.h"
@@ -33,27 +35,34 @@ base::Result<ULONGLONG> startTime(HANDLE process) {
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// The id of this process's parent, as the process list gives it; 0 when absent.
-base::Result<DWORD> parentID() {
-  base::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return base::fail(base::lastError());
-  const DWORD self = ::GetCurrentProcessId();
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ProcessID == self) return e.th32ParentProcessID;
-  }
-  return 0;
-}
-
 }  // namespace
+
+// One call for the one process, where a snapshot of every process in the system took a
+// tenth of the agent's start under Wine.
+base::Result<DWORD> parentProcessID(HANDLE process) {
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  // ntdll is mapped into every process before anything else: no search, nothing to plant.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return base::fail(base::lastError());
+  auto query = base::bind<Query>(ntdll, "NtQueryInformationProcess");
+  if (!query) return base::fail(query.error());
+  PROCESS_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  NTSTATUS status = (*query)(process, ProcessBasicInformation, &info, sizeof info, &size);
+  if (status < 0) {
+    char hex[8];
+    auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned long>(status), 16).ptr;
+    return base::fail("couldn't read the process's parent: NTSTATUS 0x" + std::string(hex, end));
+  }
+  return static_cast<DWORD>(info.InheritedFromUniqueProcessId);
+}
 
 // The service control manager starts services as children of services.exe. A name alone
 // proves nothing (any program can be called services.exe), so the parent's full image
 // path must be the one in the system folder; and since a parent's id may be reused once
 // it has ended, the process behind that id must have started before this one.
 base::Result<bool> startedByServiceManager() {
-  auto parent = parentID();
+  auto parent = parentProcessID(::GetCurrentProcess());
   if (!parent) return base::fail(parent.error());
   if (*parent == 0) return false;
   base::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
