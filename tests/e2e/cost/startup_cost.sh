@@ -8,19 +8,22 @@
 # run's duration) is taken out.
 #
 # Prints, for each program, min and median over the runs of: wall time, the program's CPU,
-# the wineserver's CPU, and both; then the agent's figures over hello's.
+# the wineserver's CPU, and both; then each agent's figures over hello's.
 #
 # Not run by ctest. Needs root (cgroups).
 #
-# Usage: tests/e2e/cost/startup_cost.sh WINDOWS_TREE [RUNS]
+# Usage: tests/e2e/cost/startup_cost.sh WINDOWS_TREE [RUNS] [EARLIER_AGENT]
+#   EARLIER_AGENT  another vintrel-agent.exe (an earlier build, say) measured in the same
+#                  turns, as "before"
 set -u
 [ $# -ge 1 ] || { sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 win=$(realpath "$1")
 runs=${2:-40}
+before=${3:+$(realpath "$3")}
 agent=$win/vintrel-agent.exe
 hello=$win/tests/e2e/cost/hello.exe
 sleeper=$win/tests/e2e/cost/sleeper.exe
-for f in "$agent" "$hello" "$sleeper"; do
+for f in "$agent" "$hello" "$sleeper" ${before:+"$before"}; do
   [ -x "$f" ] || { echo "missing $f: build the Windows tree first"; exit 2; }
 done
 
@@ -34,7 +37,7 @@ else
   echo "can't make a cgroup (cgroup v1's cpuacct or cgroup v2, writable): run as root"
   exit 2
 fi
-groups=(ws keeper hello agent)
+groups=(ws keeper hello agent before)
 mkdir -p "$cgroot" || exit 2
 for g in "${groups[@]}"; do mkdir -p "$cgroot/$g" || exit 2; done
 
@@ -78,7 +81,7 @@ done
 keeper_pid=$!
 sleep 3
 # Warm: the first start of each program reads its image from disk.
-for p in "$hello" "$agent"; do "$wine" "$p" version >/dev/null 2>&1; done
+for p in "$hello" "$agent" ${before:+"$before"}; do "$wine" "$p" version >/dev/null 2>&1; done
 
 # The wineserver's idle share, per second.
 w0=$(cg_ns ws)
@@ -101,15 +104,17 @@ run() {
     'BEGIN{ws -= idle * wall; if (ws < 0) ws = 0; printf "%d %d %d\n", wall, prog, ws}'
 }
 results=$(mktemp -d)
+declare -A program=([hello]=$hello [agent]=$agent [before]=$before)
+names=(hello agent)
+[ -z "$before" ] || names+=(before)
 for i in $(seq "$runs"); do
-  # Interleaved, the order swapped every other run.
+  # In turns, the order reversed every other run.
+  order=("${names[@]}")
   if [ $((i % 2)) -eq 0 ]; then
-    run hello "$hello" >>"$results/hello" || exit 1
-    run agent "$agent" >>"$results/agent" || exit 1
-  else
-    run agent "$agent" >>"$results/agent" || exit 1
-    run hello "$hello" >>"$results/hello" || exit 1
+    order=()
+    for ((k = ${#names[@]} - 1; k >= 0; k--)); do order+=("${names[$k]}"); done
   fi
+  for n in "${order[@]}"; do run "$n" "${program[$n]}" >>"$results/$n" || exit 1; done
 done
 
 # stats FILE COLUMN: "min median" in milliseconds; column 4 is program + wineserver.
@@ -120,17 +125,19 @@ stats() {
 }
 echo "$runs runs each; milliseconds, min / median; wineserver less its idle share"
 printf '%-8s %-16s %-16s %-16s %-16s\n' "" wall program wineserver "program+server"
-for n in hello agent; do
+for n in "${names[@]}"; do
   printf '%-8s' "$n"
   for c in 1 2 3 4; do printf ' %-16s' "$(stats "$results/$n" "$c" | sed 's| | / |')"; done
   echo
 done
-printf '%-8s' "ratio"
-for c in 1 2 3 4; do
-  read -r hm hmed <<<"$(stats "$results/hello" "$c")"
-  read -r am amed <<<"$(stats "$results/agent" "$c")"
-  printf ' %-16s' "$(awk -v a="$am" -v h="$hm" -v b="$amed" -v g="$hmed" \
-    'BEGIN{printf "%.2f / %.2f", (h > 0 ? a / h : 0), (g > 0 ? b / g : 0)}')"
+for n in "${names[@]:1}"; do
+  printf '%-8s' "$n/hello"
+  for c in 1 2 3 4; do
+    read -r hm hmed <<<"$(stats "$results/hello" "$c")"
+    read -r am amed <<<"$(stats "$results/$n" "$c")"
+    printf ' %-16s' "$(awk -v a="$am" -v h="$hm" -v b="$amed" -v g="$hmed" \
+      'BEGIN{printf "%.2f / %.2f", (h > 0 ? a / h : 0), (g > 0 ? b / g : 0)}')"
+  done
+  echo
 done
-echo
 rm -rf "$results"
