@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -121,101 +122,173 @@ bool overflows(std::string_view literal) {
 // are otherwise left for the parser to refuse.
 constexpr std::string_view kStandIn = "0e0";
 
-struct Sanitized {
-  std::string copy;  // used only when something was replaced
-  std::string_view text;
-  // Each number written as kStandIn in `text` (kStandIn itself included), in order.
-  std::vector<std::string_view> numbers;
-  // The end in `text` of each replacement and how much longer `text` has become.
-  std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;
-  // The offset in the original text of a NUL byte outside strings, where `text` ends:
-  // the parser would take it for the end of the input.
-  std::optional<std::size_t> nul;
+// The text as the parser reads it, made lenient on the way: one pass over the text as
+// the parser asks for it, instead of a pass that copies it first. The parser's
+// iterator walks a run of bytes that need nothing (or a replacement's bytes) as a
+// plain pointer; only at the end of a run does it ask for the next.
+class Lenient {
+ public:
+  class Iterator;
+  explicit Lenient(std::string_view text) : text_(text) {}
+  Lenient(const Lenient&) = delete;
+  Lenient& operator=(const Lenient&) = delete;
 
-  std::size_t originalOffset(std::size_t offset) const {
-    auto it = std::upper_bound(shifts.begin(), shifts.end(), offset,
-                               [](std::size_t o, const auto& s) { return o < s.first; });
-    return it == shifts.begin() ? offset : offset - std::prev(it)->second;
-  }
-};
+  // What the parser reads, until the end of the text or a NUL byte outside strings
+  // (which the parser would take for the end).
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
 
-Sanitized sanitize(std::string_view text) {
-  Sanitized s;
-  std::size_t copied = 0;  // text before this offset is in s.copy already
-  bool changed = false;
-  std::ptrdiff_t shift = 0;
-  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
-    s.copy.append(text.substr(copied, at - copied));
-    s.copy.append(with);
-    copied = at + len;
-    changed = true;
-    if (with.size() != len) {
-      shift += static_cast<std::ptrdiff_t>(with.size()) - static_cast<std::ptrdiff_t>(len);
-      s.shifts.push_back({s.copy.size(), shift});
+    Iterator() = default;  // the end
+    explicit Iterator(Lenient* l) : l_(l) { l_->next(*this); }
+    char operator*() const { return *p_; }
+    Iterator& operator++() {
+      if (++p_ == runEnd_) l_->next(*this);
+      return *this;
     }
+    bool operator==(const Iterator& o) const { return p_ == o.p_; }
+
+   private:
+    friend class Lenient;
+    Lenient* l_ = nullptr;
+    const char* p_ = nullptr;  // null at the end
+    const char* runEnd_ = nullptr;
   };
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!inString) {
+
+  // Each number handed over as kStandIn (kStandIn itself included), in order.
+  const std::vector<std::string_view>& numbers() const { return numbers_; }
+  // Where a NUL byte outside strings ended the text, once the parser got there.
+  std::optional<std::size_t> nul() const { return nul_; }
+  // Whether the parser read to the end, and how many bytes it was handed.
+  bool done() const { return done_; }
+  std::size_t handed() const { return handed_; }
+
+  // The offset in the original text of an offset in what the parser read.
+  std::size_t originalOffset(std::size_t offset) const {
+    auto it = std::upper_bound(shifts_.begin(), shifts_.end(), offset,
+                               [](std::size_t o, const auto& s) { return o < s.first; });
+    return it == shifts_.begin() ? offset : offset - std::prev(it)->second;
+  }
+
+ private:
+  // The run after the one `it` has finished: bytes of the text as they are, or a
+  // replacement.
+  void next(Iterator& it) {
+    handed_ += last_;
+    last_ = 0;
+    std::string_view run = settle();
+    if (run.empty()) {
+      it.p_ = it.runEnd_ = nullptr;
+      done_ = true;
+      return;
+    }
+    last_ = run.size();
+    it.p_ = run.data();
+    it.runEnd_ = run.data() + run.size();
+  }
+
+  // The bytes `len` from at_ on, as they are.
+  std::string_view take(std::size_t len) {
+    std::string_view run = text_.substr(at_, len);
+    at_ += run.size();
+    return run;
+  }
+  // `with` in place of `len` bytes at at_.
+  std::string_view replace(std::size_t len, std::string_view with) {
+    if (with.size() != len) {
+      shift_ += static_cast<std::ptrdiff_t>(with.size()) - static_cast<std::ptrdiff_t>(len);
+      shifts_.push_back({handed_ + with.size(), shift_});
+    }
+    at_ += len;
+    return with;
+  }
+
+  std::string_view settle() {
+    const std::size_t size = text_.size();
+    if (at_ >= size) return {};
+    const auto* t = reinterpret_cast<const unsigned char*>(text_.data());
+    if (!inString_) {
+      unsigned char c = t[at_];
       if (c == 0) {
-        s.nul = i;
-        break;
+        nul_ = at_;
+        return {};
       }
-      std::size_t end = numberEnd(text, i);
-      if (end == i) {
-        inString = c == '"';
+      std::size_t end = numberEnd(text_, at_);
+      if (end != at_) {
+        std::string_view literal = text_.substr(at_, end - at_);
+        if (literal == kStandIn) {
+          numbers_.push_back(literal);
+        } else if (overflows(literal)) {
+          numbers_.push_back(literal);
+          return replace(literal.size(), kStandIn);
+        }
+        return take(literal.size());
+      }
+      // Structure, white space and words, up to a string's opening quote (taken
+      // along), a number or a NUL.
+      std::size_t i = at_;
+      for (; i < size; ++i) {
+        unsigned char d = t[i];
+        if (d == '"') {
+          inString_ = true;
+          ++i;
+          break;
+        }
+        if (d == 0 || d == '-' || (d >= '0' && d <= '9')) break;
+      }
+      if (i == at_) ++i;  // a '-' or digit that begins no number: the parser refuses it
+      return take(i - at_);
+    }
+    unsigned char c = t[at_];
+    if (c == '\\') {
+      std::string_view rest = text_.substr(at_);
+      int unit = escapedUnit(rest);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = escapedUnit(rest.substr(6));
+        if (low >= 0xDC00 && low <= 0xDFFF) return take(12);
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) return replace(6, "\\ufffd");
+      return take(unit >= 0 ? 6 : 2);
+    }
+    // The string's bytes and characters as they are, up to an escape, a byte that
+    // begins no character, or the closing quote (taken along).
+    std::size_t i = at_;
+    while (i < size) {
+      unsigned char d = t[i];
+      if (d < 0x80) {
+        if (d == '\\') break;
         ++i;
+        if (d == '"') {
+          inString_ = false;
+          break;
+        }
         continue;
       }
-      std::string_view literal = text.substr(i, end - i);
-      if (literal == kStandIn) {
-        s.numbers.push_back(literal);
-      } else if (overflows(literal)) {
-        replace(i, literal.size(), kStandIn);
-        s.numbers.push_back(literal);
-      }
-      i = end;
-    } else if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      int unit = escapedUnit(text.substr(i));
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = escapedUnit(text.substr(i + 6));
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 12;
-          continue;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        replace(i, 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += unit >= 0 ? 6 : 2;
-      }
-    } else if (c < 0x80) {
-      ++i;
-    } else {
-      Decoded d = decodeUTF8(text.substr(i));
-      if (d.valid) {
-        i += d.size;
-      } else {
-        replace(i, 1, kReplacement);
-        ++i;
-      }
+      std::size_t n = base::sequenceSize(t + i, size - i);
+      if (n == 0) break;
+      i += n;
     }
+    if (i == at_) return replace(1, kReplacement);
+    return take(i - at_);
   }
-  if (s.nul) text = text.substr(0, *s.nul);
-  if (changed) {
-    s.copy.append(text.substr(copied));
-    s.text = s.copy;
-  } else {
-    s.text = text;
-  }
-  return s;
-}
+
+  std::string_view text_;
+  std::size_t at_ = 0;  // in text_: where the next run begins
+  bool inString_ = false;
+  bool done_ = false;
+  std::size_t handed_ = 0;  // bytes handed to the parser before the current run
+  std::size_t last_ = 0;    // the current run's size
+  std::vector<std::string_view> numbers_;
+  // The end in what the parser read of each replacement that changed the length, and
+  // how much longer it has become.
+  std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts_;
+  std::ptrdiff_t shift_ = 0;
+  std::optional<std::size_t> nul_;
+};
 
 // Wraps a handler with what every read needs: the depth limit, the parser's syntax
 // error, and the parser's full event interface.
@@ -283,10 +356,10 @@ Result<void> parse(std::string_view text, H& handler) {
     // The parser would skip a byte order mark; a JSON text has none.
     return fail("invalid JSON: syntax error at byte 1");
   }
-  Sanitized s = sanitize(text);
-  Checked<H> checked(handler, s.numbers);
+  Lenient lenient(text);
+  Checked<H> checked(handler, lenient.numbers());
   try {
-    nlohmann::json::sax_parse(s.text.data(), s.text.data() + s.text.size(), &checked,
+    nlohmann::json::sax_parse(Lenient::Iterator(&lenient), Lenient::Iterator(), &checked,
                               nlohmann::json::input_format_t::json, true, false);
   } catch (const std::bad_alloc&) {
     return std::unexpected(detail::outOfMemory());
@@ -298,12 +371,14 @@ Result<void> parse(std::string_view text, H& handler) {
   if (checked.tooDeep()) {
     return fail("invalid JSON: nested more than " + std::to_string(kMaxDepth) + " levels deep");
   }
-  if (s.nul && (!checked.syntaxError() || checked.position() > s.text.size())) {
-    return fail("invalid JSON: syntax error at byte " + std::to_string(*s.nul + 1));
+  // Past the end: the parser asked for more than the text (up to a NUL) holds.
+  const bool pastEnd = lenient.done() && checked.position() > lenient.handed();
+  if (lenient.nul() && (!checked.syntaxError() || pastEnd)) {
+    return fail("invalid JSON: syntax error at byte " + std::to_string(*lenient.nul() + 1));
   }
   if (checked.syntaxError()) {
-    if (checked.position() > s.text.size()) return fail("unexpected end of JSON");
-    std::size_t at = s.originalOffset(checked.position() - 1) + 1;
+    if (pastEnd) return fail("unexpected end of JSON");
+    std::size_t at = lenient.originalOffset(checked.position() - 1) + 1;
     return fail("invalid JSON: syntax error at byte " + std::to_string(at));
   }
   return {};
