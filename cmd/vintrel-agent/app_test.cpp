@@ -182,7 +182,7 @@ TEST(Dispatch, HelpAfterAnyCommandDoesNothingElse) {
       f.env["VINTREL_AGENT_CONFIG"] = path;
       auto p = f.platform();
       EXPECT_EQ(dispatch(args, p), 0);
-      EXPECT_TRUE(f.out.starts_with("Usage: .\\vintrel-agent.exe " + command)) << f.out;
+      EXPECT_TRUE(f.out.starts_with("Usage: " WORDS_PROGRAM " " + command)) << f.out;
       EXPECT_EQ(f.err, "");
       EXPECT_EQ(config::TestDir::read(path), before);
     }
@@ -196,23 +196,19 @@ TEST(Dispatch, CommandHelpTexts) {
     std::string command;
     std::string want;
   } cases[] = {
-      {"pair",
-       "Usage: .\\vintrel-agent.exe pair <dashboard> <code>\n"
-       "  pair this PC with the dashboard, using a code from it\n"
-       "\n"
-       "  --ollama <url|off>   where Ollama is (found by itself if not given)\n"
-       "  --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
-       "  --allow-http         allow a dashboard address that isn't https\n"
-       "\n"
-       "Run it in PowerShell as administrator.\n"},
-      {"update",
-       "Usage: .\\vintrel-agent.exe update\n"
-       "  install the latest release, if it's newer (it's signed, and checked)\n"
-       "\n"
-       "  --check              only say whether there's a newer one\n"
-       "\n"
-       "Run it in PowerShell as administrator.\n"},
-      {"version", "Usage: .\\vintrel-agent.exe version\n  the agent's version\n"},
+      {"pair", "Usage: " WORDS_PROGRAM " pair <dashboard> <code>\n"
+               "  pair this PC with the dashboard, using a code from it\n"
+               "\n"
+               "  --ollama <url|off>   where Ollama is (found by itself if not given)\n"
+               "  --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
+               "  --allow-http         allow a dashboard address that isn't https\n"
+               "\n" WORDS_RUN_AS_ADMIN "\n"},
+      {"update", "Usage: " WORDS_PROGRAM " update\n"
+                 "  install the latest release, if it's newer (it's signed, and checked)\n"
+                 "\n"
+                 "  --check              only say whether there's a newer one\n"
+                 "\n" WORDS_RUN_AS_ADMIN "\n"},
+      {"version", "Usage: " WORDS_PROGRAM " version\n  the agent's version\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

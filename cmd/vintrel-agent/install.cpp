@@ -50,7 +50,8 @@ Result<void> install(Platform& p, const InstallSystem& s) {
   // The dashboard sets the pace, and may change it with every answer.
   p.out("Installed " + std::string(kVersion) + " at " + result->Path +
         " and running: it reports to the dashboard at the pace the dashboard sets, and starts "
-        "with " + std::string(words().startsWith) + ".\n");
+        "with " +
+        std::string(words().startsWith) + ".\n");
   if (result->TrayStarted) {
     p.out(
         "Its icon is in the notification area (by the clock): right-click it to stop or start "

@@ -21,10 +21,9 @@ namespace {
 using base::Result;
 
 const std::string kPath = R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)";
-const std::string kInstalled =
-    "Installed 0.3.0 at " + kPath +
-    " and running: it reports to the dashboard at the pace the dashboard sets, and starts with "
-    WORDS_STARTS_WITH ".\n";
+const std::string kInstalled = "Installed 0.3.0 at " + kPath +
+                               " and running: it reports to the dashboard at the pace the "
+                               "dashboard sets, and starts with " WORDS_STARTS_WITH ".\n";
 const std::string kIconThere =
     "Its icon is in the notification area (by the clock): right-click it to stop or start "
     "reporting.\n";

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/base/stop.h"
@@ -204,7 +205,7 @@ Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairS
 
   service::Restarted restarted = s.restart();
   if (!restarted.installed) {
-    p.out("Now start it as a service: .\\vintrel-agent.exe install\n");
+    p.out("Now start it as a service: " + std::string(words().installCommand) + "\n");
     return {};
   }
   if (!restarted.result) {

@@ -151,7 +151,7 @@ TEST_F(Pairing, PairsSavesAndTellsWhatToDoNext) {
                        comfy2.url() +
                        ", so it's watched.\n"
                        "Paired: this PC is \"Lab PC\" on the dashboard.\n"
-                       "Now start it as a service: .\\vintrel-agent.exe install\n");
+                       "Now start it as a service: " WORDS_INSTALL "\n");
   EXPECT_EQ(f.err, "");
 
   auto reqs = dash.requests();
@@ -179,9 +179,9 @@ TEST_F(Pairing, WhatTheRestartSays) {
     std::string lastLine;      // empty: none
     std::string error;         // empty: none
   } cases[] = {
-      {"not installed", false, "", "Now start it as a service: .\\vintrel-agent.exe install\n", ""},
+      {"not installed", false, "", "Now start it as a service: " WORDS_INSTALL "\n", ""},
       {"no service manager: as if not installed", false, "access is denied",
-       "Now start it as a service: .\\vintrel-agent.exe install\n", ""},
+       "Now start it as a service: " WORDS_INSTALL "\n", ""},
       {"restarted", true, "", "The service restarted with the new token.\n", ""},
       {"installed, but it failed", true, "timed out waiting for the service", "",
        "couldn't restart the service with the new token: timed out waiting for the service"},
@@ -390,7 +390,7 @@ TEST_F(Pairing, EarlierServersAreKeptSilentlyAndTheRestReplaced) {
   ASSERT_TRUE(run({"--allow-http", dash.url(), "ABCD-1234"}));
   EXPECT_EQ(f.out,
             "Paired: this PC is \"Lab PC\" on the dashboard.\n"
-            "Now start it as a service: .\\vintrel-agent.exe install\n");
+            "Now start it as a service: " WORDS_INSTALL "\n");
   EXPECT_EQ(probes(), 0u);
   EXPECT_EQ(loaded(), (config::Config{.dashboard = dash.url(),
                                       .token = "dd_0123456789abcdef_new",
@@ -473,7 +473,7 @@ TEST_F(Pairing, ConfigAdviceOnlyOnceItCanWork) {
   answerWith(200, std::string(kPaired));
   ASSERT_TRUE(run({"--allow-http", "--comfy=off", dash.url(), "ABCD-1234"}));
   EXPECT_EQ(f.out, notAnswering + "Paired: this PC is \"Lab PC\" on the dashboard.\n" + advice +
-                       "Now start it as a service: .\\vintrel-agent.exe install\n");
+                       "Now start it as a service: " WORDS_INSTALL "\n");
 }
 
 // ---- chooseApps: the probes ----
@@ -812,7 +812,7 @@ TEST_F(Pairing, ThroughTheEntry) {
       << f.err;
   EXPECT_TRUE(
       f.out.ends_with("Paired: this PC is \"Lab PC\" on the dashboard.\n"
-                      "Now start it as a service: .\\vintrel-agent.exe install\n"))
+                      "Now start it as a service: " WORDS_INSTALL "\n"))
       << f.out;
   f.out.clear();
   EXPECT_EQ(dispatch({"config"}, p), 0) << f.err;

@@ -15,6 +15,12 @@ struct Words {
   std::string_view updateHow;
   // What the installed service starts with, at the end of install's first line.
   std::string_view startsWith;
+  // The program as a command's usage line names it.
+  std::string_view program;
+  // The last line of a command's help when the command needs an administrator.
+  std::string_view runAsAdmin;
+  // The command that installs the service, as pair advises it.
+  std::string_view installCommand;
 };
 
 // This platform's words.

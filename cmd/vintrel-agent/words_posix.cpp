@@ -13,6 +13,9 @@ const Words& words() {
           "  sudo vintrel-agent install\n",
       .updateHow = "To install it, run sudo vintrel-agent update.",
       .startsWith = "the system",
+      .program = "vintrel-agent",
+      .runAsAdmin = "Run it with sudo.",
+      .installCommand = "sudo vintrel-agent install",
   };
   return w;
 }

@@ -15,6 +15,9 @@ const Words& words() {
           "  .\\vintrel-agent.exe install\n",
       .updateHow = "To install it, run vintrel-agent update as administrator.",
       .startsWith = "Windows",
+      .program = ".\\vintrel-agent.exe",
+      .runAsAdmin = "Run it in PowerShell as administrator.",
+      .installCommand = ".\\vintrel-agent.exe install",
   };
   return w;
 }

@@ -311,6 +311,8 @@ systemdSystem systemSystemd() {
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        // Its complaints (no systemd here, no such unit) are told by its status.
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> argv{"systemctl"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
