@@ -99,15 +99,22 @@ std::string helpText() {
 std::string commandHelpText(std::string_view command) {
   for (const CommandHelp& c : commandHelp()) {
     if (c.name != command) continue;
-    std::string t =
-        "Usage: " + std::string(words().program) + " " + std::string(c.line.left) + "\n";
+    std::string t = "Usage: ";
+    t += words().program;
+    t += ' ';
+    t += c.line.left;
+    t += '\n';
     t += "  " + std::string(c.line.text) + "\n";
     if (!c.flags.empty()) {
       t += "\n";
       // The help's flag lines, without the indent that sets them under their command.
       for (const HelpLine& f : c.flags) t += helpLine("  ", f, 23);
     }
-    if (c.needsAdmin) t += "\n" + std::string(words().runAsAdmin) + "\n";
+    if (c.needsAdmin) {
+      t += '\n';
+      t += words().runAsAdmin;
+      t += '\n';
+    }
     return t;
   }
   return helpText();
