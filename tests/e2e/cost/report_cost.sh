@@ -143,7 +143,7 @@ wait
 server_of() {
   local p
   for p in $(pgrep wineserver); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1"; then
+    if { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$1"; then
       echo "$p"
       return
     fi
@@ -320,7 +320,10 @@ printf '%-10s %15s %15s %15s %21s %8s %8s %7s\n' program "CPU min med" "wineserv
 # stat_of PROGRAM COLUMN: min and median of a column over the runs.
 stat_of() {
   awk -v n="$1" -v col="$2" '$1 == n {print (col == "both" ? $3 + $4 : $col)}' "$work/figures" |
-    sort -g | awk '{v[NR]=$1} END{m=v[int((NR+1)/2)]; printf "%s %s", v[1], m}'
+    sort -g | awk '{v[NR]=$1} END{
+      m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
+      printf "%s %s", v[1], m
+    }'
 }
 for n in agent-win ref-win agent-nat ref-nat; do
   read -r cmin cmed <<<"$(stat_of "$n" 3)"
