@@ -65,7 +65,11 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   set(VINTREL_WINE ${CMAKE_BINARY_DIR}/wine-run)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VINTREL_WINE})
+  # ctest runs the test programs through wine-test (see there), the end-to-end scripts
+  # run the executables through wine-run.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/wine-test.in ${CMAKE_BINARY_DIR}/wine-test
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-test)
 endif()
 
 # The sources of a package in the current folder: name.cpp everywhere, name_windows.cpp
@@ -117,11 +121,21 @@ function(vintrel_package name)
   endif()
 endfunction()
 
+# vintrel_test_code(target): the target's own sources are test code. In an optimised
+# build they are compiled with -Og, which takes about 40% less time than -O3 and is
+# spared -O3's false warnings; the libraries they test stay as the program ships them.
+function(vintrel_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # vintrel_test(name SOURCES files... DEPS targets...)
 function(vintrel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vintrel_options ${T_DEPS} GTest::gmock GTest::gtest_main)
+  vintrel_test_code(${name})
   if(WIN32)
     set(prefix "windows/")
   else()
