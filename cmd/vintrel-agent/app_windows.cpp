@@ -6,24 +6,30 @@
 #include <string>
 
 #include "cmd/vintrel-agent/app.h"
+#include "cmd/vintrel-agent/elevation_windows.h"
 #include "cmd/vintrel-agent/parent_windows.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
 #include "internal/base/win32.h"
 
 namespace vintrel::cmd {
-namespace {
 
-// A failure to ask counts as not elevated.
-bool tokenElevated() {
-  base::UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+bool tokenElevated(HANDLE token) {
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
     return false;
   }
   return elevation.TokenIsElevated != 0;
+}
+
+namespace {
+
+// The process's own token; a failure to open it counts as not elevated.
+bool processElevated() {
+  base::UniqueHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+  return tokenElevated(token.get());
 }
 
 // The process's creation time, as a number that orders start times.
@@ -102,7 +108,7 @@ Platform processPlatform() {
       .out = base::writeOut,
       .err = base::writeErr,
       .getenv = base::lookupEnv,
-      .elevated = tokenElevated,
+      .elevated = processElevated,
       .interrupts = watchConsoleInterrupts,
   };
 }
