@@ -66,9 +66,15 @@ config_json() {
 # pc_field ID FIELD: one member of a PC as devdash knows it.
 pc_field() { ctl GET "pcs/$1" | jq -r ".$2"; }
 
+# The waits below end as soon as what they wait for happens; their limits only say when
+# to give up, which isn't what the tests are about. On a machine busy with other work
+# Wine's programs start and answer several times slower, so every limit has room:
+# VINTREL_WAIT_ROOM times the seconds written (3 unless set).
+wait_room=${VINTREL_WAIT_ROOM:-3}
+
 # wait_reports ID N SECONDS: waits until PC ID has N stored reports; false on timeout.
 wait_reports() {
-  local end=$((SECONDS + $3))
+  local end=$((SECONDS + $3 * wait_room))
   while [ $SECONDS -lt $end ]; do
     [ "$(pc_field "$1" reports)" -ge "$2" ] 2>/dev/null && return 0
     sleep 0.1
@@ -78,7 +84,7 @@ wait_reports() {
 
 # wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
 wait_until() {
-  local end=$((SECONDS + $1))
+  local end=$((SECONDS + $1 * wait_room))
   shift
   while [ $SECONDS -lt $end ]; do
     "$@" && return 0

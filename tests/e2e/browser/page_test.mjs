@@ -44,8 +44,12 @@ const ok = (what) => console.log(`ok: ${what}`);
 const check = (cond, what) => (cond ? ok(what) : fail(what));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The limit only says when to give up, which isn't what the test is about: on a machine
+// busy with other work it has room (VINTREL_WAIT_ROOM times the seconds given, 3 unless
+// set), and the wait still ends as soon as the probe holds.
+const waitRoom = Number(process.env.VINTREL_WAIT_ROOM || 3);
 async function until(seconds, what, probe) {
-  const end = Date.now() + seconds * 1000;
+  const end = Date.now() + seconds * waitRoom * 1000;
   let last;
   while (Date.now() < end) {
     try {
@@ -56,7 +60,7 @@ async function until(seconds, what, probe) {
     }
     await sleep(100);
   }
-  throw new Error(`${what} didn't happen within ${seconds} s${last instanceof Error ? `: ${last.message}` : ''}`);
+  throw new Error(`${what} didn't happen within ${seconds * waitRoom} s${last instanceof Error ? `: ${last.message}` : ''}`);
 }
 
 function start(program, argv, logName, env = {}) {
