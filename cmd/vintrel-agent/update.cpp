@@ -41,6 +41,7 @@ UpdateSystem updateSystem() {
     return release::NewChecker().Download(stop, release::PublicKey(), r);
   };
   s.versionOf = [](std::string_view exe) { return release::ProductVersion(exe); };
+  s.installs = installsReleases;
   s.install = [](std::string_view exe, std::string_view version) {
     return service::RunUpdate(exe, version);
   };
@@ -78,6 +79,9 @@ Result<void> runUpdate(Platform& p, bool checkOnly, const UpdateSystem& s) {
     return {};
   }
   if (auto admin = needAdmin(p, "Installing an update"); !admin) return admin;
+  if (s.installs) {
+    if (auto r = s.installs(); !r) return r;
+  }
   p.out("Downloading " + version + "\u2026\n");
   auto exe = s.download(stop, *latest);
   if (!exe) return std::unexpected(exe.error());

@@ -27,6 +27,9 @@ struct UpdateSystem {
       download;
   // The version text the executable's version resource carries, if any.
   std::function<std::optional<std::string>(std::string_view executable)> versionOf;
+  // Whether this platform installs releases itself; absent: it does. Asked before the
+  // download.
+  std::function<base::Result<void>()> installs;
   // The update runner.
   std::function<base::Result<void>(std::string_view executable, std::string_view version)> install;
   // Waits for a line on standard input, or its end.
@@ -42,6 +45,10 @@ struct UpdateSystem {
 
 // The real checker, key, runner, console and process.
 UpdateSystem updateSystem();
+// installs of the real system: no error on Windows; on Linux the refusal, since the
+// releases carry only the Windows executable, which must not be put in the Linux
+// agent's place.
+[[nodiscard]] base::Result<void> installsReleases();
 
 // The update command with the arguments after "update". With --from-tray a failure is
 // shown, waits for Enter and ends the process with status 1.

@@ -1,0 +1,7 @@
+#include "cmd/vintrel-agent/update.h"
+
+namespace vintrel::cmd {
+
+base::Result<void> installsReleases() { return {}; }
+
+}  // namespace vintrel::cmd
