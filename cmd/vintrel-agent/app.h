@@ -31,14 +31,21 @@ class InterruptWatch {
 using WatchInterrupts =
     std::function<std::unique_ptr<InterruptWatch>(std::function<void()> onInterrupt)>;
 
+// While it lives, the machine's sleep and wake call the functions it was made with
+// (sleep.h); null where nothing tells of them.
+class SleepWatch;
+struct SleepEvents;
+using WatchSleep = std::function<std::unique_ptr<SleepWatch>(SleepEvents events)>;
+
 // What the commands reach of the process: its streams, its environment, the elevation
-// of its token and the console's interrupts. Tests replace each one.
+// of its token, the console's interrupts and the machine's sleep. Tests replace each one.
 struct Platform {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::function<bool()> elevated;
   WatchInterrupts interrupts;
+  WatchSleep sleeps;  // absent: run sees no sleep or wake
 };
 
 // The real process's streams, environment, token and console.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "cmd/vintrel-agent/app.h"
+#include "cmd/vintrel-agent/sleep.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
 
@@ -15,6 +16,7 @@ Platform processPlatform() {
       .getenv = base::lookupEnv,
       .elevated = [] { return ::geteuid() == 0; },
       .interrupts = watchConsoleInterrupts,
+      .sleeps = watchSleep,
   };
 }
 

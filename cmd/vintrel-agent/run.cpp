@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/vintrel-agent/sleep.h"
 #include "internal/base/quote.h"
 #include "internal/base/stop.h"
 #include "internal/base/url.h"
@@ -92,7 +93,7 @@ Result<void> runConsole(Platform& p) {
   if (!loop) return base::fail(loop.error());
   Closer close(std::move(loop->closeGPUs));
 
-  agent::Events events(1);
+  agent::Events events(kRunEvents);
   // The first Ctrl+C stops the loop; the ones after it, while the last report goes out,
   // are taken and dropped, so they don't end the process before it has.
   std::atomic<bool> stopped{false};
@@ -102,7 +103,16 @@ Result<void> runConsole(Platform& p) {
       if (!stopped.exchange(true)) (void)events.trySend(agent::Event::Stop);
     });
   }
+  // Before the machine sleeps, the "sleeping" report; after it wakes, reports again.
+  std::unique_ptr<SleepWatch> sleepWatch;
+  if (p.sleeps) {
+    sleepWatch = p.sleeps(SleepEvents{
+        .onSleep = [&] { (void)events.trySend(agent::Event::Sleep); },
+        .onWake = [&] { (void)events.trySend(agent::Event::Wake); },
+    });
+  }
   loop->agent->Run(base::StopSignal(), events);
+  sleepWatch.reset();
   console->write("", "Stopped.");
   return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/vintrel-agent/fake_platform_test.h"
+#include "cmd/vintrel-agent/sleep.h"
 #include "internal/config/config.h"
 #include "internal/config/testdir.h"
 #include "tests/support/http_server.h"
@@ -114,6 +115,41 @@ TEST_F(RunCommand, CtrlCSendsTheStoppingReportAndEnds) {
                 "Vintrel agent 0.3.0 reporting to " + dash.url() + " as \"Lab \\\"PC\\\"\".",
                 "Stopped."}));
   EXPECT_EQ(f.out, "");
+}
+
+// The machine's sleep: the sleeping report goes out before it sleeps (the watch holds the
+// machine meanwhile), no report while it sleeps, and reports again at once on waking.
+TEST_F(RunCommand, SleepsAndWakesWithTheMachine) {
+  HTTPServer dash([](const ReceivedRequest&, Connection& c) {
+    c.respond(200, R"({"ok":true,"intervalSeconds":300})");
+  });
+  save(dash.url(), "tok");
+  struct Held final : SleepWatch {};
+  std::promise<SleepEvents> watched;
+  auto done = std::async(std::launch::async, [&] {
+    auto p = f.platform();
+    p.sleeps = [&](SleepEvents e) -> std::unique_ptr<SleepWatch> {
+      watched.set_value(std::move(e));
+      return std::make_unique<Held>();
+    };
+    return dispatch({"run"}, p);
+  });
+  auto watch = watched.get_future();
+  ASSERT_EQ(watch.wait_for(20s), std::future_status::ready);
+  SleepEvents events = watch.get();
+  ASSERT_TRUE(dash.waitForRequests(1, 20s));
+  events.onSleep();
+  ASSERT_TRUE(dash.waitForRequests(2, 20s));
+  EXPECT_TRUE(has(dash.requests()[1].body, R"("state":"sleeping")")) << dash.requests()[1].body;
+  events.onWake();
+  ASSERT_TRUE(dash.waitForRequests(3, 20s));
+  EXPECT_TRUE(has(dash.requests()[2].body, R"("state":"running")")) << dash.requests()[2].body;
+  interrupt();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  auto reqs = dash.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(has(reqs[3].body, R"("state":"stopping")")) << reqs[3].body;
 }
 
 // A new pairing while it runs: the next refusal of the old token takes the new one from
