@@ -23,6 +23,12 @@ namespace detail {
 const char* const kRefused = "connection refused";
 const char* const kClosedEarly = "the connection closed in the middle of the answer";
 const char* const kNoAnswer = "the server closed the connection without answering";
+const char* const kReset = "the connection was reset";
+
+Error secureConnectError(const Target& target) {
+  return Error("couldn't make a secure connection to " + target.authority +
+               ": is the address http?");
+}
 
 namespace {
 std::string formatDuration(Duration d) {
@@ -345,7 +351,11 @@ namespace {
 // Why an exchange failed, in the words of the caller's signal when that ended it.
 Error innerError(const Error& backend, const StopSignal& caller, const StopSignal& exchange,
                  const Settings& settings) {
-  if (auto e = caller.err()) return *e;
+  if (auto e = caller.err()) {
+    // The caller's own deadline, in the words of the client's limits.
+    if (e->is(errDeadlineExceeded)) return Error("timed out", *e);
+    return *e;
+  }
   if (exchange.done() && settings.total) {
     return detail::timeoutError(Timeout::Kind::Total, *settings.total);
   }
@@ -432,19 +442,29 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
       if (!settings_.redirect || !isRedirect(head.status) || !head.header("Location")) {
         return limit(head.status);
       }
+      // The policy decides first, also over a Location that couldn't be followed (it
+      // then sees the address as the server wrote it): one that keeps redirect answers
+      // gets this one as it is.
+      std::optional<Error> unusable;
       auto r = redirectRequest(current, *target, head);
-      if (!r) {
-        refusal = r.error();
-        next = Next::Fail;
-        return 0;
+      if (r) {
+        nextRequest = std::move(*r);
+      } else {
+        unusable = r.error();
+        nextRequest = Request{
+            current.method, std::string(trimSpace(*head.header("Location"))), current.headers, {}};
       }
-      nextRequest = std::move(*r);
       if (static_cast<int>(via.size()) >= kMaxRedirects) {
         refusal = Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
       } else {
         std::vector<Request> so = via;
         so.push_back(current);
         refusal = settings_.redirect(*nextRequest, so);
+      }
+      if (!refusal && unusable) {
+        // Named by the request that got the redirect, not by the server's text.
+        refusal = wrap("couldn't follow the redirect", *unusable);
+        nextRequest.reset();
       }
       if (!refusal) {
         next = Next::Follow;

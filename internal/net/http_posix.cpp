@@ -130,10 +130,13 @@ Error curlError(CURLcode code, CURL* easy, const char* errbuf, const Transfer& t
     case CURLE_PARTIAL_FILE:
       return Error(kClosedEarly);
     case CURLE_RECV_ERROR:
-      if (osErr == ECONNRESET) {
-        return Error(t.headDone ? kClosedEarly : "the connection was reset before an answer came");
-      }
+      if (osErr == ECONNRESET) return Error(t.headDone ? kClosedEarly : kReset);
       break;
+    case CURLE_SEND_ERROR:
+      if (osErr == ECONNRESET || osErr == EPIPE) return Error(kReset);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      return secureConnectError(t.x->target);
     default:
       break;
   }

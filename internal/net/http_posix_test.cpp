@@ -2,10 +2,12 @@
 #include "internal/net/http.h"
 
 namespace vintrel::net {
-// The client is built on base's errors, stop signal and text helpers throughout.
-using namespace base;
 
-extern const bool kBackendSeesCutAnswers;
-const bool kBackendSeesCutAnswers = true;
+extern const bool kBackendSeesHeadsCutByAClose;
+const bool kBackendSeesHeadsCutByAClose = true;
+extern const bool kBackendTellsResetsFromCloses;
+const bool kBackendTellsResetsFromCloses = true;
+extern const bool kBackendSkipsInformationalAnswers;
+const bool kBackendSkipsInformationalAnswers = true;
 
 }  // namespace vintrel::net

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/env.h"
@@ -18,9 +19,13 @@ namespace vintrel::net {
 // The client is built on base's errors, stop signal and text helpers throughout.
 using namespace base;
 
-// Whether the backend notices a closed connection that cut a chunked body or the head
-// short (defined beside the backend's own tests).
-extern const bool kBackendSeesCutAnswers;
+// Whether the backend notices a connection closed (not reset) inside the answer's head
+// (defined beside the backend's own tests).
+extern const bool kBackendSeesHeadsCutByAClose;
+// Whether the backend tells a connection reset before the answer from one closed.
+extern const bool kBackendTellsResetsFromCloses;
+// Whether the backend reads past informational (1xx) answers to the real one.
+extern const bool kBackendSkipsInformationalAnswers;
 
 namespace {
 
@@ -409,6 +414,44 @@ TEST_F(Redirects, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_TRUE(seen_.empty());
 }
 
+// A Location the client couldn't follow is still the policy's to judge first: a policy
+// that keeps redirect answers gets this one too; one that follows gets the reason.
+TEST_F(Redirects, AnUnusableLocationIsLeftToThePolicy) {
+  struct Case {
+    std::string location;
+    std::string error;  // when followed
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", R"(unsupported protocol scheme "file")"},
+      {"gopher://127.0.0.1/", R"(unsupported protocol scheme "gopher")"},
+      {"http://[::1/x", "missing ']' in host"},
+      {"http:///x", "no host in the address"},
+  };
+  std::vector<std::string> asked;
+  Settings keep = direct();
+  keep.redirect = [&](const Request& next, const std::vector<Request>&) -> std::optional<Error> {
+    asked.push_back(next.url);
+    return errUseLastResponse;
+  };
+  Client keeping(keep);
+  Client follows(following());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.location);
+    asked.clear();
+    auto kept = keeping.send(StopSignal(), get(a_.url("/to/302?" + k.location)), 1000);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_EQ(kept->status, 302);
+    EXPECT_EQ(kept->header("Location"), k.location);
+    EXPECT_EQ(asked, std::vector<std::string>{k.location});
+
+    seen_.clear();
+    auto followed = follows.send(StopSignal(), get(a_.url("/to/302?" + k.location)), 1000);
+    ASSERT_FALSE(followed.has_value());
+    EXPECT_THAT(followed.error().text(), HasSubstr(k.error));
+    EXPECT_EQ(seen_.size(), 1u);
+  }
+}
+
 TEST(HTTPClient, ServerThatNeverAnswersHitsTheHeaderLimit) {
   HTTPServer server([](const ReceivedRequest&, Connection& c) { c.sleep(kStall); });
   Settings s = direct();
@@ -461,27 +504,33 @@ TEST(HTTPClient, ConnectionClosedMidBodyIsAnError) {
   struct Case {
     std::string name;
     std::string raw;
+    bool reset = false;
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'h')},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" +
                       std::string(100, 'h') + "\r\n"},
+      {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nhhhh"},
       {"nothing", ""},
       {"half a head", "HTTP/1.1 200 OK\r\nContent-Len"},
+      // A reset, unlike a close, throws away what the peer had not read yet.
+      {"reset in the head", "HTTP/1.1 200 OK\r\nContent-Len", true},
+      {"reset in the body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nhhhh", true},
   };
   HTTPServer server([&](const ReceivedRequest& r, Connection& c) {
-    c.send(cases[std::stoi(r.target.substr(1))].raw);
+    const Case& k = cases[std::stoi(r.target.substr(1))];
+    c.send(k.raw);
     c.sleep(100ms);
-    c.close();
+    c.close(k.reset);
   });
   Client client(direct());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto r = client.send(StopSignal(), get(server.url(at(i))), 5000);
-    if (!kBackendSeesCutAnswers && (cases[i].name == "chunked" || cases[i].name == "half a head")) {
-      // The backend takes the cut for the end of the answer; it must not invent bytes.
+    if (!kBackendSeesHeadsCutByAClose && cases[i].name == "half a head") {
+      // The backend takes the cut for the end of the head; it must not invent bytes.
       if (r) {
-        EXPECT_EQ(r->body, cases[i].name == "chunked" ? std::string(100, 'h') : "");
+        EXPECT_EQ(r->body, "");
       }
       continue;
     }
@@ -489,6 +538,152 @@ TEST(HTTPClient, ConnectionClosedMidBodyIsAnError) {
     EXPECT_NE(r.error().as<RequestError>(), nullptr);
     EXPECT_FALSE(isTimeout(r.error()));
   }
+}
+
+// A server that sends more than its Content-Length (a stray line end is enough) and then
+// keeps the connection open: the answer ends where its length says.
+TEST(HTTPClient, BodyEndsAtItsContentLength) {
+  HTTPServer server([](const ReceivedRequest&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello\r\n");
+    c.stall();
+  });
+  Settings s = direct();
+  s.total = 5s;
+  Client client(s);
+  auto r = client.send(StopSignal(), get(server.url("/")), 100);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_FALSE(r->truncated);
+}
+
+// Counts the server's connections that are open at once, and the most seen.
+struct OpenConnections {
+  std::mutex mu;
+  int now = 0, most = 0;
+  void opened() {
+    std::lock_guard lock(mu);
+    most = std::max(most, ++now);
+  }
+  void closed() {
+    std::lock_guard lock(mu);
+    --now;
+  }
+  int open() {
+    std::lock_guard lock(mu);
+    return now;
+  }
+};
+
+// An exchange the client gives up on doesn't keep its connection: once the client's
+// own limits are past, the server sees it closed.
+TEST(HTTPClient, AServerThatNeverAnswersGetsItsConnectionBack) {
+  OpenConnections open;
+  HTTPServer server([&](const ReceivedRequest&, Connection& c) {
+    open.opened();
+    c.stall();
+    open.closed();
+  });
+  Settings s = direct();
+  s.responseHeader = kShort;
+  s.total = 1s;
+  Client client(s);
+  auto r = client.send(StopSignal(), get(server.url("/")), 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  auto until = Clock::now() + kWellBefore;
+  while (open.open() > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open.open(), 0) << "the connection is still open after " << kWellBefore.count() << " s";
+}
+
+// A server that sends header lines for ever: every exchange gives up at its limit, and
+// the client doesn't pile up connections that go on reading.
+TEST(HTTPClient, EndlessHeadsDontPileUp) {
+  OpenConnections open;
+  HTTPServer server([&](const ReceivedRequest&, Connection& c) {
+    open.opened();
+    if (c.send("HTTP/1.1 200 OK\r\n")) {
+      while (c.send("X-Filler: and more of it\r\n") && c.sleep(5ms)) {
+      }
+    }
+    open.closed();
+  });
+  Settings s = direct();
+  s.responseHeader = kShort;
+  s.total = kShort;
+  Client client(s);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto r = client.send(StopSignal(), get(server.url("/")), 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(isTimeout(r.error())) << r.error().text();
+  }
+  EXPECT_LE(open.most, 2);
+}
+
+// Failures a user reads in the report or on the console, in plain words whichever
+// backend met them.
+TEST(HTTPClient, BrokenExchangesInPlainWords) {
+  HTTPServer server([](const ReceivedRequest& r, Connection& c) {
+    if (r.target == "/reset") c.close(true);
+    c.sleep(kStall);
+  });
+  HTTPServer plain([](const ReceivedRequest&, Connection& c) { c.close(); });
+  plain.setGreeting("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string plainAuthority = "127.0.0.1:" + std::to_string(plain.port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<Duration> deadline;
+    std::string text;
+    std::string alternative = {};  // where the backend can't tell a reset from a close
+  };
+  const Case cases[] = {
+      {"reset",
+       server.url("/reset"),
+       {},
+       "the connection was reset",
+       "the server closed the connection without answering"},
+      {"https to an http server",
+       "https://" + plainAuthority + "/x",
+       {},
+       "couldn't make a secure connection to " + plainAuthority + ": is the address http?"},
+      {"the caller's deadline", server.url("/wait"), kShort, "timed out"},
+  };
+  Settings s = direct();
+  s.total = kWellBefore;
+  Client client(s);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StopSignal stop = k.deadline ? StopSignal().withTimeout(*k.deadline) : StopSignal();
+    auto r = client.send(stop, get(k.url), 100);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().as<RequestError>(), nullptr);
+    const std::string& inner = r.error().as<RequestError>()->inner.text();
+    const bool either = !kBackendTellsResetsFromCloses && !k.alternative.empty();
+    EXPECT_EQ(inner, either && inner != k.text ? k.alternative : k.text) << r.error().text();
+  }
+}
+
+// Informational answers before the real one are skipped.
+TEST(HTTPClient, InformationalAnswersAreSkipped) {
+  HTTPServer server([](const ReceivedRequest&, Connection& c) {
+    c.send(
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Real: yes\r\n\r\nok");
+  });
+  Client client(direct());
+  auto r = client.send(StopSignal(), get(server.url("/")), 100);
+  if (!kBackendSkipsInformationalAnswers) {
+    // The backend can't read past them; it must not take one for the answer.
+    EXPECT_FALSE(r.has_value()) << r->status;
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->header("X-Real"), "yes");
+  EXPECT_EQ(r->header("Link"), std::nullopt);
 }
 
 TEST(HTTPClient, RefusedConnection) {

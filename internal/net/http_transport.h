@@ -55,5 +55,8 @@ base::Error timeoutError(Timeout::Kind kind, Duration limit);
 extern const char* const kRefused;      // "connection refused"
 extern const char* const kClosedEarly;  // the connection closed in the middle of the answer
 extern const char* const kNoAnswer;     // the connection closed before any answer
+extern const char* const kReset;        // "the connection was reset"
+// A TLS handshake that failed, most often because the server speaks plain HTTP.
+base::Error secureConnectError(const Target& target);
 
 }  // namespace vintrel::net::detail

@@ -20,10 +20,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/net/http_transport.h"
@@ -37,6 +39,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr DWORD kReadChunk = 64 * 1024;
+// Exchanges given up on that a server may have while new ones still start.
+constexpr int kAbandonedLetBe = 1;
+// WinHTTP's option for the wait for an answer's head, which WinHttpSetTimeouts doesn't set
+// (not in every MinGW-w64 winhttp.h).
+constexpr DWORD kOptionReceiveResponseTimeout = 7;
+// WinHTTP's limit on the size of an answer's head (honoured by Windows, not by Wine).
+constexpr DWORD kOptionMaxResponseHeaderSize = 91;
+constexpr DWORD kMaxHead = 64 * 1024;
 
 // The functions of winhttp.dll this backend calls.
 struct API {
@@ -145,6 +155,14 @@ class SlimCondition {
   CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
 };
 
+// The exchanges with one server (scheme, host and port) that were given up on while
+// WinHTTP still worked on them.
+struct Host {
+  SlimLock mu;
+  SlimCondition cv;
+  int abandoned = 0;
+};
+
 // What WinHTTP's callback reports about one request. Shared by the caller and the
 // callback; it keeps itself alive (`self`) until the request handle is closing.
 struct Context {
@@ -155,6 +173,10 @@ struct Context {
   Clock::time_point sentAt;
   bool sendDone = false;
   bool headersDone = false;
+  // A read of the connection came back empty: the server closed it (or reset it),
+  // after the head or before any of it.
+  bool peerClosed = false;
+  bool closedUnanswered = false;
   bool dataDone = false;
   DWORD available = 0;
   bool readDone = false;
@@ -168,6 +190,10 @@ struct Context {
   std::wstring headers;
   std::vector<char> buffer;
   std::shared_ptr<Context> self;
+  // Set once the caller gave up on a step that was still running: the host whose count
+  // of such exchanges the handle's closing takes this one off again.
+  std::shared_ptr<Host> abandonedAt;
+  bool closing = false;
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -175,11 +201,17 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   auto* c = reinterpret_cast<Context*>(context);
   // Keeps the context alive past the lock for the wake-up; on closing, the last hold.
   std::shared_ptr<Context> hold;
-  bool wake = true;  // the caller may be waiting for this
+  std::shared_ptr<Host> host;  // set when an abandoned exchange is gone at last
+  bool wake = true;            // the caller may be waiting for this
   {
     std::lock_guard lock(c->mu);
     hold = status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING ? std::move(c->self) : c->self;
     switch (status) {
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        c->closing = true;
+        host = std::move(c->abandonedAt);
+        wake = false;
+        break;
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
         if (!c->sending) {
           c->sending = true;
@@ -188,6 +220,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         c->sendDone = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+        if (info != nullptr && length >= sizeof(DWORD) && *static_cast<DWORD*>(info) == 0) {
+          (c->headersDone ? c->peerClosed : c->closedUnanswered) = true;
+        }
+        wake = false;
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         c->headersDone = true;
@@ -215,6 +253,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   // After the lock, so the caller does not wake only to wait for it.
   if (wake) c->cv.notifyAll();
+  if (host) {
+    {
+      std::lock_guard lock(host->mu);
+      --host->abandoned;
+    }
+    host->cv.notifyAll();
+  }
 }
 
 std::string certificateProblem(DWORD flags) {
@@ -270,7 +315,15 @@ Error winhttpError(const API& a, DWORD code, Phase phase, DWORD secureFlags, con
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       text = phase == Phase::Body ? kClosedEarly : "the server's answer isn't HTTP";
       break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return Error::withDetail(secureConnectError(x.target).text(), Win32Code{code});
+    case WSAECONNRESET:
+      text = phase == Phase::Body ? kClosedEarly : kReset;
+      break;
     case ERROR_WINHTTP_SECURE_FAILURE:
+      if (secureFlags == 0) {
+        return Error::withDetail(secureConnectError(x.target).text(), Win32Code{code});
+      }
       text = certificateProblem(secureFlags);
       break;
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -430,6 +483,22 @@ class WarmPool {
   LONG arrived_ = 0;
 };
 
+// The length a body without a transfer coding has, from its Content-Length; absent when
+// the answer has no such length.
+std::optional<std::size_t> fixedLength(const Request& request, const Response& r) {
+  if (request.method == "HEAD" || r.status == 204 || r.status == 304 ||
+      r.header("Transfer-Encoding")) {
+    return std::nullopt;
+  }
+  auto cl = r.header("Content-Length");
+  if (!cl) return std::nullopt;
+  std::string_view v = trimSpace(*cl);
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
 class WinHTTPTransport final : public Transport {
  public:
   explicit WinHTTPTransport(const Settings& s) : total_(s.total) {}
@@ -456,6 +525,8 @@ class WinHTTPTransport final : public Transport {
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return fail(lastError("couldn't set up the request"));
 
+    auto peer = hostOf(x.target);
+    if (auto r = awaitAbandoned(*peer, stop, x); !r) return fail(r.error());
     auto c = std::make_shared<Context>();
     if (auto e = configure(w, request.get(), x, c)) return fail(*e);
     auto sub = stop.onDone([c] {
@@ -466,7 +537,16 @@ class WinHTTPTransport final : public Transport {
       c->cv.notifyAll();
     });
     auto start = Clock::now();
-    auto result = run(w, request.get(), stop, x, *c, start);
+    bool pending = false;
+    auto result = run(w, request.get(), stop, x, *c, start, pending);
+    if (pending) {
+      std::lock_guard lock(c->mu);
+      if (!c->closing) {
+        c->abandonedAt = peer;
+        std::lock_guard held(peer->mu);
+        ++peer->abandoned;
+      }
+    }
     // Closing abandons any step still running; the callback then drops `self`.
     request.reset();
     sub.reset();
@@ -517,12 +597,19 @@ class WinHTTPTransport final : public Transport {
     // WinHTTP's own limits only back ours up, so an abandoned step still ends one day.
     DWORD backstop = millis(total_);
     DWORD connect = x.connect ? millis(x.connect) : backstop;
-    if (!w.setTimeouts(req, backstop, connect, backstop, backstop)) {
+    if (!w.setTimeouts(req, backstop, connect, backstop, backstop) ||
+        !w.setOption(req, kOptionReceiveResponseTimeout, &backstop, sizeof backstop)) {
       return lastError("couldn't set up the request");
     }
+    // Where WinHTTP honours it, a head without end is cut off; elsewhere the abandoned
+    // exchange it makes is kept to one per host.
+    DWORD maxHead = kMaxHead;
+    w.setOption(req, kOptionMaxResponseHeaderSize, &maxHead, sizeof maxHead);
     // When the request starts going out matters only to the connect and header limits.
+    // Each read of the connection is reported too: Wine's WinHTTP takes a chunked body
+    // cut short for a whole one, and only a read that found the connection closed tells.
     DWORD mask = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
     if (x.connect || x.responseHeader) mask |= WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
     if (w.setStatusCallback(req, &onStatus, mask, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return lastError("couldn't set up the request");
@@ -533,12 +620,26 @@ class WinHTTPTransport final : public Transport {
 
   // Waits until `done` holds, the callback reports an error, the stop signal ends or a
   // limit of ours passes.
+  // `pending` is set when it gives up while the step still runs.
   Result<void> await(const API& w, Context& c, const StopSignal& stop, const Exchange& x,
-                     Phase phase, Clock::time_point start, const bool& done) {
+                     Phase phase, Clock::time_point start, const bool& done, bool& pending) {
     std::unique_lock lock(c.mu);
     for (;;) {
-      if (c.stopped) return fail(stop.err().value_or(errCancelled));
-      if (c.error) return fail(winhttpError(w, *c.error, phase, c.secureFlags, x));
+      if (c.stopped) {
+        // Only an exchange that ran out of time counts against its server: a caller that
+        // cancels (the agent stopping) may still need the server at once, and does so
+        // once, not on every report.
+        Error e = stop.err().value_or(errCancelled);
+        pending = !done && !c.error && !e.is(errCancelled);
+        return fail(e);
+      }
+      if (c.error) {
+        // Wine calls a connection that ended before any answer an answer that isn't HTTP.
+        if (*c.error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE && c.closedUnanswered) {
+          return fail(Error::withDetail(kNoAnswer, Win32Code{*c.error}));
+        }
+        return fail(winhttpError(w, *c.error, phase, c.secureFlags, x));
+      }
       if (done) return {};
       std::optional<Clock::time_point> due;
       Timeout::Kind kind{};
@@ -552,13 +653,16 @@ class WinHTTPTransport final : public Transport {
         kind = Timeout::Kind::Header;
         limit = *x.responseHeader;
       }
-      if (due && Clock::now() >= *due) return fail(timeoutError(kind, limit));
+      if (due && Clock::now() >= *due) {
+        pending = true;
+        return fail(timeoutError(kind, limit));
+      }
       c.cv.wait(lock, due);
     }
   }
 
   Result<Response> run(const API& w, HINTERNET req, const StopSignal& stop, const Exchange& x,
-                       Context& c, Clock::time_point start) {
+                       Context& c, Clock::time_point start, bool& pending) {
     DWORD size = static_cast<DWORD>(c.body.size());
     BOOL sent =
         w.sendRequest(req, c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
@@ -566,22 +670,28 @@ class WinHTTPTransport final : public Transport {
                       c.body.empty() ? WINHTTP_NO_REQUEST_DATA : static_cast<LPVOID>(c.body.data()),
                       size, size, reinterpret_cast<DWORD_PTR>(&c));
     if (!sent) return fail(winhttpError(w, ::GetLastError(), Phase::Connect, 0, x));
-    if (auto r = await(w, c, stop, x, Phase::Connect, start, c.sendDone); !r) {
+    if (auto r = await(w, c, stop, x, Phase::Connect, start, c.sendDone, pending); !r) {
       return fail(r.error());
     }
     if (!w.receiveResponse(req, nullptr)) {
       return fail(winhttpError(w, ::GetLastError(), Phase::Header, 0, x));
     }
-    if (auto r = await(w, c, stop, x, Phase::Header, start, c.headersDone); !r) {
+    if (auto r = await(w, c, stop, x, Phase::Header, start, c.headersDone, pending); !r) {
       return fail(r.error());
     }
-
-    Response resp;
     DWORD status = 0, len = sizeof status;
     if (!w.queryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX)) {
       return fail(lastError("couldn't read the answer's status"));
     }
+    // WinHTTP hands back an informational answer as if it were the answer, and refuses
+    // to receive another: its body would be read until the server closes.
+    if (status >= 100 && status < 200) {
+      return fail("an informational answer (HTTP " + std::to_string(status) +
+                  ") came before the answer");
+    }
+
+    Response resp;
     resp.status = static_cast<int>(status);
     if (auto reason = queryText(w, req, WINHTTP_QUERY_STATUS_TEXT)) {
       resp.reason = headBytes(*reason);
@@ -590,11 +700,14 @@ class WinHTTPTransport final : public Transport {
       resp.headers = parseHeaders(*raw);
     }
     std::size_t limit = x.limit(resp);
-
-    // One byte past the limit tells "more than the limit" apart. Each read asks only
-    // for what WinHTTP says is there: Wine's WinHTTP blocks the calling thread in a
-    // read for more than it holds, out of reach of the stop signal.
-    while (resp.body.size() <= limit) {
+    // One byte past the limit tells "more than the limit" apart. Without a transfer
+    // coding the body ends at its Content-Length whatever follows it: WinHTTP would go
+    // on reading (and waiting for) bytes past it. Each read asks only for what WinHTTP
+    // says is there: Wine's WinHTTP blocks the calling thread in a read for more than
+    // it holds, out of reach of the stop signal.
+    std::size_t upTo = limit + 1;
+    if (auto length = fixedLength(x.request, resp)) upTo = std::min(upTo, *length);
+    while (resp.body.size() < upTo) {
       {
         std::lock_guard lock(c.mu);
         c.dataDone = false;
@@ -602,21 +715,24 @@ class WinHTTPTransport final : public Transport {
       if (!w.queryDataAvailable(req, nullptr)) {
         return fail(winhttpError(w, ::GetLastError(), Phase::Body, 0, x));
       }
-      if (auto r = await(w, c, stop, x, Phase::Body, start, c.dataDone); !r) {
+      if (auto r = await(w, c, stop, x, Phase::Body, start, c.dataDone, pending); !r) {
         return fail(r.error());
       }
       std::size_t want;
       {
         std::lock_guard lock(c.mu);
         if (c.available == 0) break;  // the end of the body
-        want = std::min<std::size_t>({c.available, kReadChunk, limit + 1 - resp.body.size()});
+        // After a reset in the middle of the head, Wine reports (DWORD)-1 bytes, and a
+        // read then copies past the buffer.
+        if (c.available > 0x7fffffff) return fail(Error(kClosedEarly));
+        want = std::min<std::size_t>({c.available, kReadChunk, upTo - resp.body.size()});
         c.buffer.resize(want);
         c.readDone = false;
       }
       if (!w.readData(req, c.buffer.data(), static_cast<DWORD>(want), nullptr)) {
         return fail(winhttpError(w, ::GetLastError(), Phase::Body, 0, x));
       }
-      if (auto r = await(w, c, stop, x, Phase::Body, start, c.readDone); !r) {
+      if (auto r = await(w, c, stop, x, Phase::Body, start, c.readDone, pending); !r) {
         return fail(r.error());
       }
       std::lock_guard lock(c.mu);
@@ -626,12 +742,57 @@ class WinHTTPTransport final : public Transport {
     if (resp.body.size() > limit) {
       resp.body.resize(limit);
       resp.truncated = true;
+      return resp;
+    }
+    // A chunked body ends with its last chunk, which WinHTTP reads before the end is
+    // known; a connection found closed while the end was still to come cut it short.
+    if (auto te = resp.header("Transfer-Encoding");
+        te && toLowerASCII(*te).find("chunked") != std::string::npos) {
+      std::lock_guard lock(c.mu);
+      if (c.peerClosed) return fail(Error(kClosedEarly));
     }
     return resp;
   }
 
+  std::shared_ptr<Host> hostOf(const Target& t) {
+    std::lock_guard lock(mu_);
+    auto& h = hosts_[t.scheme + "://" + t.authority];
+    if (!h) h = std::make_shared<Host>();
+    return h;
+  }
+
+  // WinHTTP may go on reading an exchange given up on for as long as its server keeps
+  // sending. One such exchange per server is let be, so that the next request (the
+  // agent's last report after one that timed out) still goes out; while there are more,
+  // no new one starts: this waits for them within the new exchange's own limits, as for
+  // an answer.
+  Result<void> awaitAbandoned(Host& h, const StopSignal& stop, const Exchange& x) {
+    {
+      std::lock_guard lock(h.mu);
+      if (h.abandoned <= kAbandonedLetBe) return {};
+    }
+    auto sub = stop.onDone([&h] {
+      { std::lock_guard lock(h.mu); }
+      h.cv.notifyAll();
+    });
+    std::optional<Clock::time_point> due;
+    auto limit = x.responseHeader ? x.responseHeader : x.connect;
+    if (limit) due = Clock::now() + *limit;
+    std::unique_lock lock(h.mu);
+    for (;;) {
+      if (h.abandoned <= kAbandonedLetBe) return {};
+      if (stop.done()) return fail(stop.err().value_or(errCancelled));
+      if (due && Clock::now() >= *due) {
+        return fail(timeoutError(x.responseHeader ? Timeout::Kind::Header : Timeout::Kind::Connect,
+                                 *limit));
+      }
+      h.cv.wait(lock, due);
+    }
+  }
+
   const std::optional<Duration> total_;
   std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Host>> hosts_;
   std::map<std::string, Handle> sessions_;
   Handle machine_;
 };

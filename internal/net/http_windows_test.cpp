@@ -19,11 +19,18 @@ namespace vintrel::net {
 // The client is built on base's errors, stop signal and text helpers throughout.
 using namespace base;
 
-// Wine's WinHTTP takes a connection closed inside a chunked body, or inside the head,
-// for the end of the answer. Bodies with a Content-Length are checked by the client
-// itself; these cannot be.
-extern const bool kBackendSeesCutAnswers;
-const bool kBackendSeesCutAnswers = false;
+// Wine's WinHTTP takes a connection closed inside the head for the end of the head, and
+// what follows for a body that ends with the connection: nothing it reports tells the
+// two apart.
+extern const bool kBackendSeesHeadsCutByAClose;
+const bool kBackendSeesHeadsCutByAClose = false;
+// Wine's WinHTTP reports a reset before the answer as it reports a close.
+extern const bool kBackendTellsResetsFromCloses;
+const bool kBackendTellsResetsFromCloses = false;
+// Wine's WinHTTP takes an informational answer for the answer (or fails on it), and a
+// second WinHttpReceiveResponse for the real one is refused.
+extern const bool kBackendSkipsInformationalAnswers;
+const bool kBackendSkipsInformationalAnswers = false;
 
 namespace {
 

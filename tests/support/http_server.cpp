@@ -295,6 +295,17 @@ void HTTPServer::acceptLoop() {
 
 void HTTPServer::serve(net::Socket s, int number) {
   Connection c(*this, s, number);
+  std::string greeting;
+  {
+    std::lock_guard lock(mu_);
+    greeting = greeting_;
+  }
+  if (!greeting.empty()) {
+    c.send(greeting);
+    c.sleep(std::chrono::milliseconds(100));
+    c.close();
+    return;
+  }
   for (int index = 1; !c.closed() && !stopping_; ++index) {
     ReceivedRequest r;
     if (!c.read(r)) break;
@@ -315,6 +326,11 @@ void HTTPServer::serve(net::Socket s, int number) {
 std::vector<ReceivedRequest> HTTPServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void HTTPServer::setGreeting(std::string raw) {
+  std::lock_guard lock(mu_);
+  greeting_ = std::move(raw);
 }
 
 void HTTPServer::setRecording(bool on) {

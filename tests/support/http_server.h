@@ -116,6 +116,10 @@ class HTTPServer {
   std::vector<ReceivedRequest> requests() const;
   // Connections accepted so far.
   int connections() const { return accepted_; }
+  // Bytes sent on every new connection at once, which is then closed without reading a
+  // request: a server that doesn't speak the client's protocol (a plain HTTP server to
+  // a TLS client).
+  void setGreeting(std::string raw);
   // Whether requests are kept for requests() (on by default); timed programs that
   // send thousands turn it off so the server's memory stays flat.
   void setRecording(bool on);
@@ -143,6 +147,7 @@ class HTTPServer {
   mutable std::condition_variable changed_;
   std::vector<ReceivedRequest> requests_;
   bool recording_ = true;
+  std::string greeting_;
   std::size_t received_ = 0;
   struct Worker {
     std::thread thread;
