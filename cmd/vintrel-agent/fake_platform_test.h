@@ -17,6 +17,7 @@ struct FakePlatform {
   std::string out, err;  // read them once the command has returned
   std::map<std::string, std::string> env;
   bool elevated = true;
+  std::mutex mu;  // guards out and err while a command runs on another task
 
   Platform platform() {
     return Platform{
@@ -70,7 +71,6 @@ struct FakePlatform {
     FakePlatform& f_;
   };
 
-  std::mutex mu;
   std::function<void()> onInterrupt;
 };
 

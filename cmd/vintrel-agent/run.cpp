@@ -1,6 +1,7 @@
 #include "cmd/vintrel-agent/run.h"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "internal/dashboard/client.h"
 #include "internal/service/eventlog.h"
 #include "internal/service/handler.h"
+#include "internal/service/health.h"
 #include "internal/service/service.h"
 
 namespace vintrel::cmd {
@@ -84,7 +86,7 @@ Result<Loop> newAgent(const Platform& p, std::shared_ptr<logx::Logger> log) {
   return loop;
 }
 
-Result<void> runConsole(Platform& p) {
+Result<void> runConsole(Platform& p, const std::function<service::State()>& serviceState) {
   auto console = std::make_shared<logx::Console>();
   console->W = p.err;
   // Under systemd, warnings show as warnings in journalctl.
@@ -111,6 +113,14 @@ Result<void> runConsole(Platform& p) {
         .onWake = [&] { (void)events.trySend(agent::Event::Wake); },
     });
   }
+  // The service of this PC may be reporting as well: the dashboard then gets reports from
+  // both, and its picture of the PC flips between them.
+  const service::State serviceNow = serviceState ? serviceState() : service::Query().state;
+  if (serviceNow == service::State::Running || serviceNow == service::State::Starting) {
+    console->Warning(
+        "The service reports for this PC too, so two reporters now send for it. Stop one: "
+        "the tray icon's Stop reporting, or Ctrl+C here.");
+  }
   loop->agent->Run(base::StopSignal(), events);
   sleepWatch.reset();
   console->write("", "Stopped.");
@@ -133,11 +143,19 @@ Result<void> runService(Platform& p) {
     auto built = newAgent(p, log);
     if (!built) {
       log->Error("Can't start: " + built.error().text());
+      // Everyone on the PC can read why, where status and the tray look.
+      report::Health why;
+      why.startedAt = report::Time(std::chrono::time_point_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now()));
+      why.startError = built.error().text();
+      (void)service::PublishHealth(why);
       failed = built.error();
       return base::fail(built.error());
     }
     loop = std::move(*built);
     agent::Agent& a = *loop->agent;
+    // A failure to publish costs only what status and the tray show, never a report.
+    a.Publish = [](const report::Health& health) { (void)service::PublishHealth(health); };
     return service::handler::RunFn(
         [&a](const base::StopSignal& stop, agent::Events& events) { a.Run(stop, events); });
   }));

@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
+#include "internal/service/state.h"
 
 namespace vintrel::cmd {
 
@@ -44,8 +45,11 @@ struct Loop {
 
 // The run command: reports until the first Ctrl+C, then sends the "stopping" report,
 // writes "Stopped." and returns no error. Fails only when the loop can't be built (the
-// PC isn't paired, the configuration can't be read); nothing is sent then.
-[[nodiscard]] base::Result<void> runConsole(Platform& p);
+// PC isn't paired, the configuration can't be read); nothing is sent then. When the
+// service runs too (`serviceState`; absent: the real one), it warns that two reporters
+// now send for the PC.
+[[nodiscard]] base::Result<void> runConsole(
+    Platform& p, const std::function<service::State()>& serviceState = nullptr);
 
 // Service mode: the loop under the service control manager, logging to the event log.
 // A loop that can't be built is logged there as "Can't start: ..." and returned; so is a

@@ -152,6 +152,35 @@ TEST_F(RunCommand, SleepsAndWakesWithTheMachine) {
   EXPECT_TRUE(has(reqs[3].body, R"("state":"stopping")")) << reqs[3].body;
 }
 
+// With the service reporting as well, a warning says so; the first accepted report is
+// told once, with the interval the dashboard set.
+TEST_F(RunCommand, WarnsOfASecondReporterAndTellsTheFirstAcceptedReport) {
+  HTTPServer dash([](const ReceivedRequest&, Connection& c) {
+    c.respond(200, R"({"ok":true,"intervalSeconds":30})");
+  });
+  save(dash.url(), "tok");
+  auto done = std::async(std::launch::async, [this] {
+    auto p = f.platform();
+    return runConsole(p, [] { return service::State::Running; }).has_value();
+  });
+  ASSERT_TRUE(dash.waitForRequests(1, 20s));
+  auto told = [this] {
+    std::lock_guard lock(f.mu);
+    return f.err.find("Reporting every") != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !told(); ++i) std::this_thread::sleep_for(5ms);
+  interrupt();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  auto got = lines(f.err);
+  if (!got.empty() && got[0].starts_with("warning: No GPU readings: ")) got.erase(got.begin());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Vintrel agent 0.3.0 reporting to " + dash.url() + " as \"Lab \\\"PC\\\"\".",
+                     "warning: The service reports for this PC too, so two reporters now send for "
+                     "it. Stop one: the tray icon's Stop reporting, or Ctrl+C here.",
+                     "Reporting every 30 s.", "Stopped."}));
+}
+
 // A new pairing while it runs: the next refusal of the old token takes the new one from
 // the file, without a restart.
 TEST_F(RunCommand, TakesTheTokenOfANewPairing) {

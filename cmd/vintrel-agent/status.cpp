@@ -1,5 +1,6 @@
 #include "cmd/vintrel-agent/status.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -7,6 +8,9 @@
 
 #include "cmd/vintrel-agent/pair.h"
 #include "internal/base/shortest.h"
+#include "internal/base/json.h"
+#include "internal/base/url.h"
+#include "internal/service/health.h"
 
 namespace vintrel::cmd {
 
@@ -99,27 +103,162 @@ std::string readingLines(const report::Report& r, const std::optional<base::Erro
   return t;
 }
 
+namespace {
+
+std::string twoDigits(int n) {
+  const char digits[] = {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+  return std::string(digits, 2);
+}
+
+// "14:02" on the local clock, with the date (UTC) when it lies a day or more back.
+std::string clockText(report::TimePoint at, report::TimePoint now,
+                      const std::function<logx::TimeOfDay(report::TimePoint)>& local) {
+  const logx::TimeOfDay t = local(at);
+  std::string text = twoDigits(t.hour) + ":" + twoDigits(t.minute);
+  if (now - at >= std::chrono::hours(20)) {
+    if (auto stamp = report::Time(at)) text += " on " + stamp->substr(0, 10);
+  }
+  return text;
+}
+
+// "4 s ago", "3 min ago", "2 h ago"; a time ahead of now (the clock was set back) is
+// "just now".
+std::string agoText(report::TimePoint at, report::TimePoint now) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - at).count();
+  if (s < 0) return "just now";
+  if (s < 120) return std::to_string(s) + " s ago";
+  if (s < 120 * 60) return std::to_string(s / 60) + " min ago";
+  return std::to_string(s / 3600) + " h ago";
+}
+
+}  // namespace
+
+std::string reportsLine(service::State state, const std::optional<report::Health>& health,
+                        report::TimePoint now,
+                        const std::function<logx::TimeOfDay(report::TimePoint)>& local) {
+  auto at = [&](const std::optional<std::string>& t) -> std::optional<report::TimePoint> {
+    return t ? report::parseTime(*t) : std::nullopt;
+  };
+  const std::optional<report::Health>& h = health;
+  const auto accepted = h ? at(h->acceptedAt) : std::nullopt;
+  const auto since = h ? at(h->troubleSince) : std::nullopt;
+  auto trouble = [&]() -> std::string {
+    const std::string verb = h->troubleStatus ? "refused" : "failing";
+    return verb + " since " + (since ? clockText(*since, now, local) : std::string("\u2014")) +
+           ": " + *h->trouble;
+  };
+  auto every = [&]() -> std::string {
+    return h->intervalSeconds ? ", every " + std::to_string(*h->intervalSeconds) + " s"
+                              : std::string();
+  };
+  if (state == service::State::Running) {
+    if (h && h->trouble) return "Reports: " + trouble() + "\n";
+    if (accepted) return "Reports: accepted " + agoText(*accepted, now) + every() + ".\n";
+    return "Reports: the service hasn't reported yet.\n";
+  }
+  if (state == service::State::NotInstalled) return "Reports: none: the service isn't installed.\n";
+  std::string t = "Reports: none now (the service is " + std::string(service::String(state)) + ")";
+  if (h && h->startError) {
+    const auto started = at(h->startedAt);
+    return t + "; it couldn't start" +
+           (started ? " at " + clockText(*started, now, local) : std::string()) + ": " +
+           *h->startError + "\n";
+  }
+  if (h && h->trouble) return t + "; when it last ran, reports were " + trouble() + "\n";
+  if (accepted) {
+    return t + "; when it last ran, the last was accepted at " + clockText(*accepted, now, local) +
+           every() + ".\n";
+  }
+  return t + ".\n";
+}
+
+namespace {
+
+// The settings as status shows them: the configuration without the token.
+struct Settings {
+  std::string dashboard, name;
+  std::optional<std::string> ollama, comfy;  // null: not watched
+  static void jsonFields(auto& self, auto&& field) {
+    field("dashboard", self.dashboard);
+    field("name", self.name);
+    field("ollama", self.ollama);
+    field("comfy", self.comfy);
+  }
+};
+
+struct ReleaseCheck {
+  std::optional<std::string> latest;  // the latest release's version; null when the check failed
+  bool newer = false;
+  std::optional<std::string> error;
+  static void jsonFields(auto& self, auto&& field) {
+    field("latest", self.latest);
+    field("newer", self.newer);
+    field("error", self.error);
+  }
+};
+
+// Everything status shows, as one document.
+struct StatusDocument {
+  Settings settings;
+  std::string service;  // the state's text, as the screen shows it
+  std::string version;
+  ReleaseCheck release;
+  std::optional<report::Health> health;
+  std::optional<std::string> noGPUs;
+  report::Report readings;
+  static void jsonFields(auto& self, auto&& field) {
+    field("settings", self.settings);
+    field("service", self.service);
+    field("version", self.version);
+    field("release", self.release);
+    field("health", self.health);
+    field("noGPUs", self.noGPUs);
+    field("readings", self.readings);
+  }
+};
+
+std::optional<std::string> orNull(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(base::redactURL(s));
+}
+
+}  // namespace
+
 StatusSystem statusSystem() {
   StatusSystem s;
   s.serviceState = [] { return service::Query().state; };
+  s.health = service::ReadHealth;
+  s.now = [] {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+  };
+  s.local = [](report::TimePoint t) {
+    return logx::localTimeOfDay(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  };
   s.latest = [](const base::StopSignal& stop) { return release::NewChecker().Latest(stop); };
   s.readers = [](const config::Config& c) { return collector(c); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;
 }
 
-Result<void> status(Platform& p, const StatusSystem& s) {
+Result<void> status(Platform& p, const std::vector<std::string>& args, const StatusSystem& s) {
+  const bool json = std::any_of(args.begin(), args.end(),
+                                [](const std::string& a) { return a == "--json" || a == "-json"; });
   auto cfg = config::Load(configPath(p));
   if (!cfg) return std::unexpected(cfg.error());
-  printConfig(p, *cfg);
-
-  p.out("Service: " + std::string(service::String(s.serviceState())) +
-        "\nVersion: " + std::string(kVersion));
+  const service::State state = s.serviceState();
+  const std::optional<report::Health> health = s.health ? s.health() : std::nullopt;
+  if (!json) {
+    printConfig(p, *cfg);
+    p.out("Service: " + std::string(service::String(state)) + "\n");
+    if (s.now && s.local) p.out(reportsLine(state, health, s.now(), s.local));
+    p.out("Version: " + std::string(kVersion));
+  }
   Result<release::Release> latest = [&] {
     base::StopSignal root;
     return s.latest(root.withTimeout(s.releaseLimit));
   }();
-  p.out(updateNote(kVersion, latest) + "\n\nReading now:\n");
+  if (!json) p.out(updateNote(kVersion, latest) + "\n\nReading now:\n");
 
   Readers readers = s.readers(*cfg);
   CloseOnExit close(std::move(readers.closeGPUs));
@@ -127,7 +266,27 @@ Result<void> status(Platform& p, const StatusSystem& s) {
   (void)readers.collector.Collect(stop, report::State::Running);
   s.sleep(s.pause);
   const report::Report r = readers.collector.Collect(stop, report::State::Running);
-  p.out(readingLines(r, readers.noGPUs));
+  if (!json) {
+    p.out(readingLines(r, readers.noGPUs));
+    return {};
+  }
+  StatusDocument doc;
+  doc.settings =
+      Settings{base::redactURL(cfg->dashboard), cfg->name, orNull(cfg->ollama), orNull(cfg->comfy)};
+  doc.service = std::string(service::String(state));
+  doc.version = std::string(kVersion);
+  if (latest) {
+    doc.release.latest = latest->Version;
+    doc.release.newer = release::Newer(kVersion, latest->Version);
+  } else {
+    doc.release.error = latest.error().text();
+  }
+  doc.health = health;
+  if (readers.noGPUs) doc.noGPUs = readers.noGPUs->text();
+  doc.readings = r;
+  auto text = base::json::encode(doc);
+  if (!text) return std::unexpected(text.error());
+  p.out(*text + "\n");
   return {};
 }
 

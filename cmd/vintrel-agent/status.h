@@ -8,14 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/vintrel-agent/app.h"
 #include "cmd/vintrel-agent/run.h"
 #include "internal/base/error.h"
 #include "internal/base/stop.h"
 #include "internal/config/config.h"
+#include "internal/logx/local_time.h"
 #include "internal/release/release.h"
+#include "internal/report/health.h"
 #include "internal/report/report.h"
+#include "internal/report/time.h"
 #include "internal/service/state.h"
 
 namespace vintrel::cmd {
@@ -29,6 +33,11 @@ struct StatusSystem {
   std::function<Readers(const config::Config&)> readers;
   // The pause between the two gatherings.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The health the service published last; absent when there is none.
+  std::function<std::optional<report::Health>()> health;
+  // The time now, and a time of day on the local clock.
+  std::function<report::TimePoint()> now;
+  std::function<logx::TimeOfDay(report::TimePoint)> local;
   std::chrono::milliseconds releaseLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds pause{std::chrono::seconds(1)};
 };
@@ -36,9 +45,20 @@ struct StatusSystem {
 // The real service, release checker, readers and sleep.
 StatusSystem statusSystem();
 
-// The status command. Its only error is that of loading the configuration, and then
-// nothing is written; everything after that is shown, not returned.
-[[nodiscard]] base::Result<void> status(Platform& p, const StatusSystem& s = statusSystem());
+// The status command, with the arguments after "status": "--json" (or "-json") writes
+// everything as one JSON object instead; other arguments are ignored. Its only error is
+// that of loading the configuration, and then nothing is written; everything after that
+// is shown, not returned.
+[[nodiscard]] base::Result<void> status(Platform& p, const std::vector<std::string>& args = {},
+                                        const StatusSystem& s = statusSystem());
+
+// The line on the outcome of the service's reports, "Reports: ...", with its line end:
+// what the running service published (accepted how long ago and how often, or the
+// trouble and since when, or that it hasn't reported yet), or, when the service isn't
+// running, the last outcome it left with its time, or why it couldn't start.
+std::string reportsLine(service::State state, const std::optional<report::Health>& health,
+                        report::TimePoint now,
+                        const std::function<logx::TimeOfDay(report::TimePoint)>& local);
 
 // The number forms of the screen; each absent value is the em dash.
 // The value rounded to a whole number (an exact half to the even neighbour), then "%".

@@ -249,6 +249,23 @@ class Status : public ::testing::Test {
     sys.sleep = [this](std::chrono::milliseconds d) {
       log->events.push_back("sleep " + std::to_string(d.count()));
     };
+    sys.health = [this] { return health; };
+    sys.now = [] { return at(14, 2, 30); };
+    sys.local = [](report::TimePoint t) {
+      return logx::utcTimeOfDay(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+    };
+  }
+  void paired() {
+    config::Config c;
+    c.dashboard = "https://dash.example.com";
+    c.token = "dd_0123456789abcdef_tok";
+    c.name = "Lab PC";
+    ASSERT_TRUE(config::Save(path, c));
+  }
+  static report::TimePoint at(int h, int m, int sec) {
+    return report::TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 12 / 29}) +
+           std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
   }
 
   config::TestDir dir;
@@ -258,11 +275,12 @@ class Status : public ::testing::Test {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::optional<config::Config> seen;
   std::optional<std::chrono::nanoseconds> limit;
+  std::optional<report::Health> health;
 };
 
 TEST_F(Status, NotPairedWritesOnlyTheError) {
   Platform p = fake.platform();
-  auto r = status(p, sys);
+  auto r = status(p, {}, sys);
   ASSERT_FALSE(r);
   auto direct = config::Load(path);
   ASSERT_FALSE(direct);
@@ -280,10 +298,11 @@ TEST_F(Status, ScreenInOrderWithTheSecondGathering) {
   c.comfy = "";
   ASSERT_TRUE(config::Save(path, c));
   Platform p = fake.platform();
-  ASSERT_TRUE(status(p, sys));
+  ASSERT_TRUE(status(p, {}, sys));
   EXPECT_EQ(fake.out,
             "Dashboard: https://dash.example.com\nName there: Lab PC\nOllama: off\nComfyUI: off\n"
             "Service: not installed\n"
+            "Reports: none: the service isn't installed.\n"
             "Version: 0.3.0 (couldn't check for updates: couldn't reach the release server)\n"
             "\nReading now:\n"
             "  LAB-PC \u00B7 \u2014 \u00B7 CPU 2%\n"
@@ -301,6 +320,130 @@ TEST_F(Status, ScreenInOrderWithTheSecondGathering) {
   auto after = config::Load(path);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->token, c.token);
+}
+
+// The line on the service's reports, for each thing it can have published.
+TEST(ReportsLine, SaysHowTheReportsFare) {
+  auto t = [](int h, int m, int sec) {
+    return report::TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 12 / 29}) +
+           std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
+  };
+  const report::TimePoint now = t(14, 2, 30);
+  auto health = [](std::optional<std::string> accepted, std::optional<std::int64_t> every,
+                   std::optional<std::string> trouble = std::nullopt,
+                   std::optional<std::string> since = std::nullopt,
+                   std::optional<int> status = std::nullopt) {
+    report::Health h;
+    h.startedAt = "2026-12-29T13:00:00Z";
+    h.acceptedAt = std::move(accepted);
+    h.intervalSeconds = every;
+    h.trouble = std::move(trouble);
+    h.troubleSince = std::move(since);
+    h.troubleStatus = status;
+    return h;
+  };
+  const std::string revoked =
+      "The dashboard doesn't know this PC's token. Make a new pairing code on the dashboard's "
+      "AI machines page, then run vintrel-agent pair again.";
+  report::Health failedStart;
+  failedStart.startedAt = "2026-12-29T13:58:00Z";
+  failedStart.startError =
+      "this PC isn't paired yet: run vintrel-agent pair <dashboard> <code> first";
+  using service::State;
+  struct Case {
+    const char* name;
+    State state;
+    std::optional<report::Health> health;
+    std::string want;
+  } cases[] = {
+      {"accepted", State::Running, health("2026-12-29T14:02:26Z", 10),
+       "Reports: accepted 4 s ago, every 10 s.\n"},
+      {"accepted minutes ago", State::Running, health("2026-12-29T13:52:26Z", 300),
+       "Reports: accepted 10 min ago, every 300 s.\n"},
+      {"a clock set back", State::Running, health("2026-12-29T14:05:00Z", 10),
+       "Reports: accepted just now, every 10 s.\n"},
+      {"refused", State::Running,
+       health("2026-12-29T13:59:00Z", 10, revoked, "2026-12-29T14:00:10Z", 401),
+       "Reports: refused since 14:00: " + revoked + "\n"},
+      {"the dashboard not reached", State::Running,
+       health(std::nullopt, std::nullopt,
+              "Can't reach the dashboard at https://d.example.com: timed out",
+              "2026-12-29T13:01:00Z"),
+       "Reports: failing since 13:01: Can't reach the dashboard at https://d.example.com: timed "
+       "out\n"},
+      {"started, not reported yet", State::Running, health(std::nullopt, std::nullopt),
+       "Reports: the service hasn't reported yet.\n"},
+      {"nothing published", State::Running, std::nullopt,
+       "Reports: the service hasn't reported yet.\n"},
+      {"stopped after reports", State::Stopped, health("2026-12-29T14:01:00Z", 10),
+       "Reports: none now (the service is stopped); when it last ran, the last was accepted at "
+       "14:01, every 10 s.\n"},
+      {"stopped a day ago", State::Stopped, health("2026-12-28T09:15:00Z", 10),
+       "Reports: none now (the service is stopped); when it last ran, the last was accepted at "
+       "09:15 on 2026-12-28, every 10 s.\n"},
+      {"stopped in trouble", State::Stopped,
+       health(std::nullopt, std::nullopt, revoked, "2026-12-29T14:00:10Z", 401),
+       "Reports: none now (the service is stopped); when it last ran, reports were refused since "
+       "14:00: " +
+           revoked + "\n"},
+      {"couldn't start", State::Stopped, failedStart,
+       "Reports: none now (the service is stopped); it couldn't start at 13:58: this PC isn't "
+       "paired yet: run vintrel-agent pair <dashboard> <code> first\n"},
+      {"stopped, nothing published", State::Stopped, std::nullopt,
+       "Reports: none now (the service is stopped).\n"},
+      {"not installed", State::NotInstalled, std::nullopt,
+       "Reports: none: the service isn't installed.\n"},
+  };
+  auto utc = [](report::TimePoint p) {
+    return logx::utcTimeOfDay(std::chrono::time_point_cast<std::chrono::system_clock::duration>(p));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reportsLine(c.state, c.health, now, utc), c.want);
+  }
+}
+
+// With --json: one object, the settings without the token, the service, the release
+// check, the health and the readings; nothing else is written.
+TEST_F(Status, JSONIsOneObjectWithoutTheToken) {
+  paired();
+  sys.serviceState = [] { return service::State::Running; };
+  health = report::Health{};
+  health->acceptedAt = "2026-12-29T14:02:26Z";
+  health->intervalSeconds = 10;
+  Platform p = fake.platform();
+  ASSERT_TRUE(status(p, {"--json"}, sys));
+  EXPECT_EQ(fake.err, "");
+  EXPECT_EQ(fake.out.find("dd_0123456789abcdef_tok"), std::string::npos);
+  EXPECT_EQ(fake.out.find('\n'), fake.out.size() - 1) << "one line";
+  const std::string head =
+      R"({"settings":{"dashboard":"https://dash.example.com","name":"Lab PC","ollama":null,)"
+      R"("comfy":null},"service":"running","version":"0.3.0","release":{"latest":null,)"
+      R"("newer":false,"error":"couldn't reach the release server"},"health":)"
+      R"({"startedAt":null,"acceptedAt":"2026-12-29T14:02:26Z","intervalSeconds":10,)"
+      R"("trouble":null,"troubleSince":null,"troubleStatus":null,"startError":null},)"
+      R"("noGPUs":"no GPU found","readings":{"v":1,"state":"running","sentAt":")";
+  EXPECT_EQ(fake.out.substr(0, head.size()), head);
+  EXPECT_NE(fake.out.find(R"("host":{"hostname":"LAB-PC")"), std::string::npos) << fake.out;
+  EXPECT_NE(fake.out.find(R"("cpuPercent":2)"), std::string::npos) << "the second gathering";
+}
+
+// The text screen with the service running and its reports refused.
+TEST_F(Status, ScreenShowsTheTrouble) {
+  paired();
+  sys.serviceState = [] { return service::State::Running; };
+  health = report::Health{};
+  health->trouble = "This PC is paused on the dashboard, so its reports are refused.";
+  health->troubleSince = "2026-12-29T13:45:00Z";
+  health->troubleStatus = 403;
+  Platform p = fake.platform();
+  ASSERT_TRUE(status(p, {}, sys));
+  EXPECT_NE(fake.out.find("Service: running\n"
+                          "Reports: refused since 13:45: This PC is paused on the dashboard, so "
+                          "its reports are refused.\n"
+                          "Version: 0.3.0 ("),
+            std::string::npos)
+      << fake.out;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ void Agent::Run(const base::StopSignal& stop, Events& events) {
     if (!due) timer = timers->after(d, [w = wake] { w.cancel(); });
   };
 
+  health_ = report::Health{};
+  health_.startedAt = now();
+  publish();
   setTimer(Duration::zero());  // the first report goes out at once
   for (;;) {
     if (std::optional<Event> event = events.receive(wake, due)) {
@@ -97,17 +100,28 @@ Duration Agent::Send(const base::StopSignal& stop) {
   if (stop.done()) return Duration::zero();
 
   if (posted) {
+    // One line says that reports get through: the first time, or again after a warning.
+    const bool first = !health_.acceptedAt && logged_.empty();
     recovered();
     failures_ = 0;
     interval_ = boundInterval(answer.intervalSeconds);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+    if (first && Log) Log->Info("Reporting every " + std::to_string(seconds) + " s.");
+    health_.acceptedAt = now();
+    health_.intervalSeconds = seconds;
+    health_.trouble.reset();
+    health_.troubleSince.reset();
+    health_.troubleStatus.reset();
+    publish();
     return interval_;
   }
 
   const base::Error& err = posted.error();
   const auto* refusal = err.as<dashboard::Error>();
-  switch (refusal ? refusal->Status : 0) {
+  const int status = refusal ? refusal->Status : 0;
+  switch (status) {
     case 400:
-      problem(err.text());
+      problem(err.text(), status);
       return interval_;
     case 401: {
       auto token = reload();
@@ -118,16 +132,18 @@ Duration Agent::Send(const base::StopSignal& stop) {
       }
       problem(
           "The dashboard doesn't know this PC's token. Make a new pairing code on the "
-          "dashboard's AI machines page, then run vintrel-agent pair again.");
+          "dashboard's AI machines page, then run vintrel-agent pair again.",
+          status);
       return kRefusedDelay;
     }
     case 403:
       problem(
           "This PC is paused on the dashboard, so its reports are refused. Turn it back on "
-          "from the dashboard.");
+          "from the dashboard.",
+          status);
       return kRefusedDelay;
     case 429:
-      problem(err.text());
+      problem(err.text(), status);
       return kRateLimitDelay;
     default:
       break;
@@ -151,10 +167,24 @@ void Agent::last(const base::StopSignal& stop, report::State state, Duration lim
   }
 }
 
-void Agent::problem(const std::string& text) {
+void Agent::problem(const std::string& text, int status) {
   if (text == logged_) return;
   if (Log) Log->Warning(text);
   logged_ = text;
+  health_.trouble = text;
+  health_.troubleSince = now();
+  health_.troubleStatus = status != 0 ? std::optional<int>(status) : std::nullopt;
+  publish();
+}
+
+void Agent::publish() {
+  if (Publish) Publish(health_);
+}
+
+std::optional<std::string> Agent::now() const {
+  return report::Time(wallClock ? wallClock()
+                                : std::chrono::time_point_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now()));
 }
 
 void Agent::recovered() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/agent/clock.h"
@@ -17,7 +18,9 @@
 #include "internal/base/stop.h"
 #include "internal/dashboard/client.h"
 #include "internal/logx/logx.h"
+#include "internal/report/health.h"
 #include "internal/report/report.h"
+#include "internal/report/time.h"
 
 namespace vintrel::agent {
 
@@ -59,6 +62,11 @@ class Agent {
   std::shared_ptr<logx::Logger> Log;
   // The loop's timers; absent: the system clock.
   std::shared_ptr<const Clock> clock;
+  // Where the outcome of the reports goes whenever it changes (at most once per report):
+  // the service's published health. Absent: kept to itself.
+  std::function<void(const report::Health&)> Publish;
+  // The time of day the published health is stamped with; absent: the system's.
+  std::function<report::TimePoint()> wallClock;
 
   // The loop. Returns once it has handled Stop (after the "stopping" report), or when
   // `stop` ends (cancelling the report in flight, sending nothing more). At most one
@@ -77,17 +85,22 @@ class Agent {
   // One final report with `state`, under `limit` and not under the cancellation of
   // `stop`. Changes nothing; only a failed "stopping" report is logged.
   void last(const base::StopSignal& stop, report::State state, Duration limit);
-  // Logs `text` as a warning unless it is the one logged last.
-  void problem(const std::string& text);
+  // Logs `text` as a warning unless it is the one logged last, and publishes it as the
+  // trouble, with the dashboard's `status` behind it (0: it didn't answer).
+  void problem(const std::string& text, int status = 0);
+  // Hands the health to Publish.
+  void publish();
+  std::optional<std::string> now() const;
   // After a warning, logs once that reports get through again.
   void recovered();
   // The token from Reload, or the current one when there is no Reload.
   base::Result<std::string> reload();
 
-  Duration interval_{};  // zero until the first report
-  int failures_ = 0;     // reports in a row that did not reach the dashboard
-  std::string logged_;   // the last warning; empty once reports got through again
-  bool asleep_ = false;  // between Sleep and Wake
+  Duration interval_{};    // zero until the first report
+  int failures_ = 0;       // reports in a row that did not reach the dashboard
+  std::string logged_;     // the last warning; empty once reports got through again
+  bool asleep_ = false;    // between Sleep and Wake
+  report::Health health_;  // what was published last
 };
 
 }  // namespace vintrel::agent

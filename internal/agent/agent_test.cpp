@@ -179,10 +179,11 @@ TEST_F(AgentTest, SendActsOnEachAnswer) {
         {{200, "{}"}, 5s},
         {{200, "null"}, 5s},
         {{200, R"({"intervalSeconds":null})"}, 5s}},
-       {}},
+       {"info: Reporting every 30 s."}},
       {"400: its text once, and the current interval",
        {{interval(30), 30s}, {{400, refusal400}, 30s}, {{400, refusal400}, 30s}, {interval(7), 7s}},
-       {"warning: the dashboard answered 400: invalid report (host.hostname is empty; v must be "
+       {"info: Reporting every 30 s.",
+        "warning: the dashboard answered 400: invalid report (host.hostname is empty; v must be "
         "1)",
         kAgain}},
       {"403: once, every 60 s",
@@ -234,6 +235,56 @@ TEST_F(AgentTest, SendActsOnEachAnswer) {
     }
     EXPECT_EQ(log->lines(), want);
   }
+}
+
+// What the loop publishes: its start, each accepted report with the interval, and a
+// trouble with its text and since when, once per change; never twice the same.
+TEST_F(AgentTest, PublishesTheOutcomeOfItsReports) {
+  Dashboard dash;
+  dash.script({interval(10), interval(10), {401, ""}, {401, ""}, {403, ""}, interval(20)});
+  Agent a = make(dash.url());
+  std::vector<report::Health> published;
+  a.Publish = [&](const report::Health& h) { published.push_back(h); };
+  int second = 0;
+  a.wallClock = [&] {
+    return report::TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 12 / 29}) +
+           std::chrono::hours(14) + std::chrono::seconds(second);
+  };
+  std::vector<Duration> delays;
+  for (int i = 0; i < 6; ++i, second += 10) delays.push_back(a.Send(base::StopSignal()));
+  EXPECT_EQ(delays, (std::vector<Duration>{10s, 10s, 60s, 60s, 60s, 20s}));
+
+  const std::string trouble401 =
+      "The dashboard doesn't know this PC's token. Make a new pairing code on the "
+      "dashboard's AI machines page, then run vintrel-agent pair again.";
+  const std::string trouble403 =
+      "This PC is paused on the dashboard, so its reports are refused. Turn it back on from "
+      "the dashboard.";
+  auto accepted = [](std::string at, std::int64_t every) {
+    report::Health h;
+    h.acceptedAt = std::move(at);
+    h.intervalSeconds = every;
+    return h;
+  };
+  auto troubled = [&](std::string text, std::string since, int status) {
+    report::Health h = accepted("2026-12-29T14:00:10Z", 10);
+    h.trouble = std::move(text);
+    h.troubleSince = std::move(since);
+    h.troubleStatus = status;
+    return h;
+  };
+  const std::vector<report::Health> want = {
+      accepted("2026-12-29T14:00:00Z", 10),
+      accepted("2026-12-29T14:00:10Z", 10),
+      troubled(trouble401, "2026-12-29T14:00:20Z", 401),
+      // the same 401 again changes nothing, so nothing is written
+      troubled(trouble403, "2026-12-29T14:00:40Z", 403),
+      accepted("2026-12-29T14:00:50Z", 20),
+  };
+  EXPECT_EQ(published, want);
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{"info: Reporting every 10 s.", "warning: " + trouble401,
+                                      "warning: " + trouble403, kAgain}));
 }
 
 TEST_F(AgentTest, UnreachableDashboardBacksOffAndWarnsOnceOnTheThirdFailure) {
@@ -380,6 +431,35 @@ class Running {
   std::future<void> done_;
 };
 
+// Run publishes its start first, with nothing accepted yet; a dashboard that can't be
+// reached is trouble without a status.
+TEST_F(AgentTest, RunPublishesItsStartAndUnreachableTrouble) {
+  RefusingPort refusing;
+  Agent a = make(refusing.url());
+  std::mutex mu;
+  std::vector<report::Health> published;
+  a.Publish = [&](const report::Health& h) {
+    std::lock_guard lock(mu);
+    published.push_back(h);
+  };
+  a.wallClock = [] {
+    return report::TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 12 / 29});
+  };
+  for (int i = 0; i < 3; ++i) (void)a.Send(base::StopSignal());
+  {
+    Events events(1);
+    Running run(a, events);
+    ASSERT_TRUE(clock->waitForTimers(2));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].trouble.value_or("").rfind("Can't reach the dashboard at ", 0), 0u);
+  EXPECT_EQ(published[0].troubleSince, "2026-12-29T00:00:00Z");
+  EXPECT_EQ(published[0].troubleStatus, std::nullopt);
+  EXPECT_EQ(published[1].startedAt, "2026-12-29T00:00:00Z");
+  EXPECT_EQ(published[1].acceptedAt, std::nullopt);
+}
+
 TEST_F(AgentTest, RunBacksOffAtTheDelaysSendGives) {
   Dashboard dash;
   dash.otherwise([](const ReceivedRequest&) { return Answer{500, ""}; });
@@ -436,7 +516,8 @@ TEST_F(AgentTest, RunSendsAgainAtOnceWithATokenFromPairing) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer new");
   EXPECT_EQ(reloads, 1);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"info: Using the token from pairing again."}));
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"info: Using the token from pairing again.",
+                                                    "info: Reporting every 30 s."}));
 }
 
 TEST_F(AgentTest, SleepStopsReportingUntilWake) {
@@ -462,7 +543,7 @@ TEST_F(AgentTest, SleepStopsReportingUntilWake) {
   ASSERT_TRUE(clock->waitForTimers(4));
   EXPECT_EQ(clock->delays(), (std::vector<Duration>{0s, 60s, 0s, 60s}));
   EXPECT_EQ(dash.states(), (std::vector<std::string>{"running", "sleeping", "running"}));
-  EXPECT_TRUE(log->lines().empty());
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"info: Reporting every 60 s."}));
 }
 
 TEST_F(AgentTest, WakeResetsTheFailureCount) {
@@ -537,6 +618,12 @@ TEST_F(AgentTest, StopSendsAStoppingReportAndReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "3 s for the last report";
     EXPECT_EQ(dash.states(), (std::vector<std::string>{"running", "stopping"}));
     auto lines = log->lines();
+    // The first report was accepted before the stop only when it wasn't held up.
+    if (!c.stallRunning) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], "info: Reporting every 60 s.");
+      lines.erase(lines.begin());
+    }
     if (c.warns) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].rfind("warning: Couldn't tell the dashboard the agent is stopping: ", 0),

@@ -5,6 +5,7 @@
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/config/protect.h"
+#include "internal/service/health.h"
 #include "internal/service/info.h"
 #include "internal/service/install.h"
 #include "internal/service/session.h"
@@ -154,8 +155,17 @@ installSystem systemInstall(std::string_view tray) {
       .manager = systemManager,
       .registerEventSource = registerEventSource,
       .deleteEventSource = [] { deleteKey(kEventSourceKey); },
-      .saveInfo = SaveInfo,
-      .deleteInfo = [] { deleteKey(base::narrow(kInfoKey)); },
+      // The key of the service's health comes with the tray program's information, and
+      // goes with it: before the service starts, which writes there.
+      .saveInfo = [](std::string_view dashboard, std::string_view name) -> Result<void> {
+        if (auto r = SaveInfo(dashboard, name); !r) return r;
+        return MakeHealthKey();
+      },
+      .deleteInfo =
+          [] {
+            deleteKey(base::narrow(kHealthKey));
+            deleteKey(base::narrow(kInfoKey));
+          },
       .setRunAtSignIn = setRunAtSignIn,
       .removeRunAtSignIn = removeRunAtSignIn,
       .startAsSignedInUser = [](const std::string& p) { return startAsSignedInUser(p); },

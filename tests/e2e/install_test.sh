@@ -244,6 +244,36 @@ main)
   check_installed "first install"
   wait_reports 1 1 30 && ok "reports arrive at devdash" || fail "no reports from the service"
 
+  # status tells how the service's reports fare, from what the service publishes.
+  export VINTREL_TEST_RELEASE_REPO=$dash/vintrel/vintrel-agent
+  reports_line() { run "$win_agent" status; grep '^Reports: ' <<<"$out"; }
+  accepted_re='^Reports: accepted [0-9]+ s ago, every 2 s\.$'
+  accepted() { [[ "$(reports_line)" =~ $accepted_re ]]; }
+  wait_until 20 accepted && ok "status: reports accepted" || fail "status: accepted: [$(reports_line)]"
+  run "$win_agent" status --json
+  expect "status --json: service" running "$(jq -r .service <<<"$out")"
+  expect "status --json: interval" 2 "$(jq -r .health.intervalSeconds <<<"$out")"
+  expect "status --json: no trouble" null "$(jq -r .health.trouble <<<"$out")"
+  expect "status --json: no token" false "$(jq '.settings | has("token")' <<<"$out")"
+  grep -qF "$(jq -r .token "$config_dir/config.json")" <<<"$out" && fail "status --json shows the token"
+  # The token revoked on the dashboard: refused, with the loop's own text.
+  expect "the PC's tokens revoked" 1 "$(ctl POST revoke '{"pc":1}' | jq .revoked)"
+  revoked="The dashboard doesn't know this PC's token. Make a new pairing code on the dashboard's AI machines page, then run vintrel-agent pair again."
+  refused_re="^Reports: refused since [0-9]{2}:[0-9]{2}: $revoked\$"
+  refused() { [[ "$(reports_line)" =~ $refused_re ]]; }
+  wait_until 30 refused && ok "status: reports refused since the token was revoked" ||
+    fail "status: refused: [$(reports_line)]"
+  run "$win_agent" status --json
+  expect "status --json: the trouble" "$revoked" "$(jq -r .health.trouble <<<"$out")"
+  expect "status --json: its status" 401 "$(jq -r .health.troubleStatus <<<"$out")"
+  # Paired again while the dashboard holds every report: the restarted service hasn't
+  # reported yet.
+  ctl POST answers '{"endpoint":"report","stallSeconds":20,"times":3}' >/dev/null
+  pair_agent
+  expect "status: before the first report" "Reports: the service hasn't reported yet." "$(reports_line)"
+  ctl DELETE answers >/dev/null
+  unset VINTREL_TEST_RELEASE_REPO
+
   # Again, from the installed path, in another letter case: updated in place.
   run 'c:\PROGRAM FILES\vintrelagent\VINTREL-AGENT.EXE' install
   expect "install again from the installed path" "$(installed_lines "$win_agent")" "$out"

@@ -158,7 +158,7 @@ if [ "$mode" != faults ]; then
   expect_clean_stop
   log_lines >"$work/lines"
   grep -v '^warning: No GPU readings: ' "$work/lines" >"$work/rest"
-  printf 'Vintrel agent 0.3.0 reporting to %s as "Lab PC".\nStopped.\n' "$dash" >"$work/want"
+  printf 'Vintrel agent 0.3.0 reporting to %s as "Lab PC".\nReporting every 2 s.\nStopped.\n' "$dash" >"$work/want"
   if cmp -s "$work/rest" "$work/want"; then ok "log lines"; else fail "log: $(cat "$work/err")"; fi
   [ "$failures" = 0 ] && ok "Ctrl+C during a report"
   exit $((failures > 0))

@@ -146,6 +146,7 @@ took=$(($(now_ms) - began))
   fail "status took $took ms: less than the second between the gatherings"
 expect_screen "paired, everything answering, a newer release" "$settings
 Service: stopped
+Reports: none now (the service is stopped).
 Version: 0.3.0 (0.4.0 is available: vintrel-agent update)
 
 Reading now:
@@ -164,6 +165,7 @@ mv "$work/releases/v0.4.0" "$work/releases/v0.3.0"
 agent status
 expect_screen "the latest release is the running one" "$settings
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0 (up to date)
 
 Reading now:
@@ -178,6 +180,7 @@ stop_devdash
 VINTREL_TEST_RELEASE_REPO=http://127.0.0.1:$down_port/vintrel/vintrel-agent agent status
 expect_screen "the release server down: the checker's error in the version line" "$settings
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0 (couldn't check for updates: GET \"http://127.0.0.1:$down_port/api/v1/repos/vintrel/vintrel-agent/releases/latest\": connection refused)
 
 Reading now:
@@ -192,6 +195,7 @@ stop_peers
 agent status
 expect_screen "servers watched but stopped" "$settings
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0 (up to date)
 
 Reading now:
@@ -209,6 +213,7 @@ Name there: Lab PC
 Ollama: off
 ComfyUI: off
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0 (up to date)
 
 Reading now:
@@ -244,6 +249,7 @@ Name there: Lab PC
 Ollama: off
 ComfyUI: off
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0$note
 
 Reading now:
@@ -267,6 +273,7 @@ Name there: Lab PC
 Ollama: off
 ComfyUI: off
 Service: not installed
+Reports: none: the service isn't installed.
 Version: 0.3.0 (couldn't check for updates: GET \"${repo%/vintrel/vintrel-agent}/api/v1/repos/vintrel/vintrel-agent/releases/latest\": deadline exceeded)
 
 Reading now:

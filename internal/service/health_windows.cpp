@@ -1,0 +1,90 @@
+#include <windows.h>
+// After windows.h:
+#include <sddl.h>
+
+#include <string>
+
+#include "internal/base/utf.h"
+#include "internal/base/win32.h"
+#include "internal/service/health.h"
+#include "internal/service/health_windows.h"
+
+namespace vintrel::service {
+
+base::Result<void> makeHealthKeyAt(std::wstring_view path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::widen(sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return base::fail(base::lastError("couldn't make the key for the service's health"));
+  }
+  base::UniqueLocal held(sd);
+  // The list is given at creation, so the key is never open to more than it says.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  base::UniqueKey key;
+  DWORD disposition = 0;
+  LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, WRITE_DAC | KEY_WOW64_64KEY, &attributes,
+                                 key.put(), &disposition);
+  if (st != ERROR_SUCCESS) {
+    return base::fail(
+        base::win32Error("couldn't make the key for the service's health", static_cast<DWORD>(st)));
+  }
+  if (disposition == REG_OPENED_EXISTING_KEY) {
+    // One made before, perhaps by someone else: it gets the list again.
+    st = ::RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, sd);
+    if (st != ERROR_SUCCESS) {
+      return base::fail(base::win32Error("couldn't set who may read the service's health",
+                                         static_cast<DWORD>(st)));
+    }
+  }
+  return {};
+}
+
+base::Result<void> publishHealthAt(std::wstring_view path, const report::Health& h) {
+  base::UniqueKey key;
+  LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  if (st != ERROR_SUCCESS) return base::fail(base::win32Error(static_cast<DWORD>(st)));
+  const std::wstring wide = base::widen(report::encodeHealth(h));
+  const DWORD bytes = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));
+  st = ::RegSetValueExW(key.get(), std::wstring(kHealthValue).c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(wide.c_str()), bytes);
+  if (st != ERROR_SUCCESS) return base::fail(base::win32Error(static_cast<DWORD>(st)));
+  return {};
+}
+
+std::optional<report::Health> readHealthAt(std::wstring_view path) {
+  base::UniqueKey key;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::wstring name(kHealthValue);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD bytes = 0;
+    if (::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    // A document of the service's is a few hundred bytes; anything far larger is not one.
+    if (bytes > 64 * 1024) return std::nullopt;
+    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    LSTATUS st = ::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr,
+                                text.data(), &bytes);
+    if (st == ERROR_MORE_DATA) continue;  // replaced in between
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    text.resize(bytes / sizeof(wchar_t));
+    if (auto zero = text.find(L'\0'); zero != std::wstring::npos) text.resize(zero);
+    return report::decodeHealth(base::narrow(text));
+  }
+  return std::nullopt;
+}
+
+base::Result<void> MakeHealthKey() { return makeHealthKeyAt(kHealthKey, healthSDDL()); }
+
+base::Result<void> PublishHealth(const report::Health& h) { return publishHealthAt(kHealthKey, h); }
+
+std::optional<report::Health> ReadHealth() { return readHealthAt(kHealthKey); }
+
+}  // namespace vintrel::service
