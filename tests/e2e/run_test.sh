@@ -106,7 +106,7 @@ if [ "$mode" = journal ]; then
   [ "$stop_ms" -lt 8000 ] || fail "took $stop_ms ms to stop"
   [ "$(pc_field 1 lastState)" = stopping ] || fail "last state $(pc_field 1 lastState)"
   grep -v '^<4>warning: No GPU readings: ' "$work/err" >"$work/rest"
-  printf '<6>Vintrel agent 0.3.0 reporting to %s as "Lab PC".\n<6>Stopped.\n' "$dash" >"$work/want"
+  printf '<6>Vintrel agent 0.3.0 reporting to %s as "Lab PC".\n<6>Reporting every 2 s.\n<6>Stopped.\n' "$dash" >"$work/want"
   if cmp -s "$work/rest" "$work/want"; then ok "journal lines"; else fail "log: $(cat "$work/err")"; fi
   [ "$failures" = 0 ] && ok "SIGTERM with the journal"
   exit $((failures > 0))
