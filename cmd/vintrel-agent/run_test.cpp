@@ -205,6 +205,8 @@ TEST_F(RunCommand, TakesTheTokenOfANewPairing) {
   EXPECT_EQ(reqs[2].header("Authorization"), "Bearer new");
   EXPECT_TRUE(has(reqs[2].body, R"("state":"stopping")"));
   auto got = lines(f.err);
+  // The report with the new token may or may not have been answered before Ctrl+C.
+  std::erase(got, "Reporting every 30 s.");
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 2], "Using the token from pairing again.");
   EXPECT_EQ(got.back(), "Stopped.");
