@@ -122,11 +122,15 @@ function(vintrel_package name)
 endfunction()
 
 # vintrel_test_code(target): the target's own sources are test code. In an optimised
-# build they are compiled with -Og, which takes about 40% less time than -O3 and is
+# build they are compiled with -Og, which takes about a third less time than -O3 and is
 # spared -O3's false warnings; the libraries they test stay as the program ships them.
+# In a debug build they keep line tables only (-g1: a sanitizer's report still names
+# every file and line), which takes about an eighth less time than full -g.
 function(vintrel_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -Og)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 
