@@ -427,33 +427,48 @@ DWORD millis(std::optional<Duration> d) {
 // work and are made again for the next exchange: at a pace of a report every 10 or
 // 30 s, each report paid for two or three new threads, about 2 ms of CPU each. A timer
 // of that pool keeps kWarm of its threads at work for a moment every few seconds, so
-// they stay; a round costs a few wake-ups, far less than one thread.
+// they stay while exchanges go on; a round costs a few wake-ups, far less than one
+// thread.
 class WarmPool {
  public:
   static constexpr LONG kWarm = 3;  // the Ollama and ComfyUI exchanges, and the closer
   static constexpr DWORD kPeriodMs = 4000;
+  // Longer than the longest pause between reports; a process that makes no exchange
+  // for this long (the tray program between its release checks) lets the threads go.
+  static constexpr std::chrono::seconds kKeepFor{320};
 
-  // Starts the timer once per process; it runs until the process ends.
+  // Called at each exchange: keeps the threads from now on, for kKeepFor.
   static void keep() {
     static WarmPool* pool = new WarmPool();  // never destroyed: its callbacks may run
-    (void)pool;
+    pool->touch();
   }
 
  private:
-  WarmPool() {
-    work_ = ::CreateThreadpoolWork(&onWork, this, nullptr);
-    timer_ = ::CreateThreadpoolTimer(&onTimer, this, nullptr);
+  WarmPool()
+      : work_(::CreateThreadpoolWork(&onWork, this, nullptr)),
+        timer_(::CreateThreadpoolTimer(&onTimer, this, nullptr)) {}
+
+  void touch() {
     if (work_ == nullptr || timer_ == nullptr) return;
+    std::lock_guard lock(mu_);
+    lastUse_ = Clock::now();
+    if (armed_) return;
     ULARGE_INTEGER due;
     due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(kPeriodMs) * 10000);
     FILETIME ft{due.LowPart, due.HighPart};
     ::SetThreadpoolTimer(timer_, &ft, kPeriodMs, 500);
+    armed_ = true;
   }
 
   static void CALLBACK onTimer(PTP_CALLBACK_INSTANCE, PVOID self, PTP_TIMER) {
     auto* p = static_cast<WarmPool*>(self);
     {
       std::lock_guard lock(p->mu_);
+      if (Clock::now() - p->lastUse_ > kKeepFor) {
+        ::SetThreadpoolTimer(p->timer_, nullptr, 0, 0);
+        p->armed_ = false;
+        return;
+      }
       p->arrived_ = 0;
     }
     for (LONG i = 1; i < kWarm; ++i) ::SubmitThreadpoolWork(p->work_);
@@ -476,11 +491,13 @@ class WarmPool {
     while (arrived_ < kWarm && Clock::now() < until) met_.wait(lock, until);
   }
 
-  PTP_WORK work_ = nullptr;
-  PTP_TIMER timer_ = nullptr;
+  PTP_WORK work_;
+  PTP_TIMER timer_;
   SlimLock mu_;
   SlimCondition met_;
   LONG arrived_ = 0;
+  bool armed_ = false;
+  Clock::time_point lastUse_;
 };
 
 // The length a body without a transfer coding has, from its Content-Length; absent when
