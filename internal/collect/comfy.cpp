@@ -174,11 +174,14 @@ job jobOf(std::string id, const comfyHistoryEntry& e) {
 
 namespace {
 
+// The order of the report's finished jobs: newest first, then by id.
+bool newer(const job& a, const job& b) {
+  if (a.at != b.at) return a.at > b.at;
+  return a.finished.id < b.finished.id;
+}
+
 std::vector<report::Finished> newestFirst(std::vector<job>& jobs) {
-  std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
-    if (a.at != b.at) return a.at > b.at;
-    return a.finished.id < b.finished.id;
-  });
+  std::stable_sort(jobs.begin(), jobs.end(), newer);
   std::vector<report::Finished> out;
   out.reserve(jobs.size());
   for (job& j : jobs) out.push_back(std::move(j.finished));
@@ -194,7 +197,8 @@ std::vector<report::Finished> finished(const comfyHistory& h) {
   return newestFirst(jobs);
 }
 
-std::optional<std::vector<report::Finished>> finishedOf(std::string_view body) {
+std::optional<std::vector<report::Finished>> finishedOf(std::string_view body,
+                                                        const base::StopSignal& stop) {
   // The answer is an object of entries (or null). Its punctuation is checked here and
   // each entry by the JSON reader, which together is the check of the whole answer.
   std::size_t at = raw::skipSpace(body, 0);
@@ -203,31 +207,31 @@ std::optional<std::vector<report::Finished>> finishedOf(std::string_view body) {
   }
   if (raw::kindOf(body) != raw::Kind::Object) return std::nullopt;
 
+  // Only the newest entries a report holds are kept while the walk goes on. An id named
+  // twice is one entry, the later (as the JSON reader fills a map); a later entry whose
+  // earlier one was already let go can't bring back what that one pushed out.
   std::vector<job> jobs;
   bool entriesOK = true;
-  std::size_t end = 0;
+  std::size_t end = 0, seen = 0;
   bool wellPunctuated = raw::forEachMember(
       body,
       [&](std::string_view key, std::string_view entry) {
+        if (++seen % kDecodeSlice == 0 && stop.done()) return entriesOK = false;
         std::string id;
         comfyHistoryEntry e;
         entriesOK = base::json::decode(key, id) && base::json::decode(entry, e) && wellFormed(e);
-        if (entriesOK) jobs.push_back(jobOf(std::move(id), e));
-        return entriesOK;
+        if (!entriesOK) return false;
+        std::erase_if(jobs, [&](const job& j) { return j.finished.id == id; });
+        jobs.push_back(jobOf(std::move(id), e));
+        std::stable_sort(jobs.begin(), jobs.end(), newer);
+        if (jobs.size() > report::Limits::recent) jobs.pop_back();
+        return true;
       },
       &end);
   // Nothing but white space may follow the history.
   if (!wellPunctuated || !entriesOK || end == 0 || raw::skipSpace(body, end) != body.size()) {
     return std::nullopt;
   }
-
-  // An id named twice is one entry, the later (as the JSON reader fills a map).
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const job& a, const job& b) { return a.finished.id < b.finished.id; });
-  auto last = std::unique(jobs.rbegin(), jobs.rend(), [](const job& a, const job& b) {
-    return a.finished.id == b.finished.id;
-  });
-  jobs.erase(jobs.begin(), last.base());
   return newestFirst(jobs);
 }
 
@@ -273,9 +277,9 @@ report::Comfy Comfy::Read(const base::StopSignal& ctx) {
   const base::StopSignal stop = ctx.withTimeout(kLocalLimit);
   report::Comfy out;
 
-  comfyStats stats;
-  if (auto r = getJSON(stop, *Client, Base, "/system_stats", stats); !r) {
-    out.error = Describe(r.error());
+  auto stats = getStats(stop, *Client, Base);
+  if (!stats) {
+    out.error = Describe(stats.error());
     forget();
     return out;
   }
@@ -290,25 +294,21 @@ report::Comfy Comfy::Read(const base::StopSignal& ctx) {
       out.error = "queue: " + Describe(body ? errUnexpectedAnswer : body.error());
       return out;
     }
+    // Only the running jobs a report holds are looked at, and remembered.
     raw::forEachElement(queue->Running, [&](std::string_view entry) {
       if (std::string id = promptID(entry); !id.empty()) ids.push_back(std::move(id));
-      return true;
+      return ids.size() < report::Limits::running;
     });
     out.pending = static_cast<std::int64_t>(raw::count(queue->Pending));
   }
 
   out.reachable = true;
-  out.version = std::move(stats.System.Version);
-  std::optional<std::uint64_t> vram;
-  for (const comfyDevice& d : stats.Devices) {
-    // ROCm builds say "cuda" too; "cpu" and "mps" report system memory as their VRAM.
-    if (d.Type == "cuda" && d.TorchVRAMTotal) vram = vram.value_or(0) + *d.TorchVRAMTotal;
-  }
-  out.vramBytes = vram;
+  out.version = std::move(stats->Version);
+  out.vramBytes = stats->VRAMBytes;
   out.running = running(ids);
 
   if (auto body = getBody(stop, *Client, Base, "/history?max_items=8")) {
-    if (auto recent = finishedOf(*body)) out.recent = std::move(*recent);
+    if (auto recent = finishedOf(*body, stop)) out.recent = std::move(*recent);
   }
   return out;
 }

@@ -92,7 +92,8 @@ job jobOf(std::string id, const comfyHistoryEntry& e);
 std::vector<report::Finished> finished(const comfyHistory& h);
 // The same of a "/history" answer, read one entry at a time, so that only the entry
 // being read is held whole; absent when the answer is not a history.
-std::optional<std::vector<report::Finished>> finishedOf(std::string_view body);
+std::optional<std::vector<report::Finished>> finishedOf(
+    std::string_view body, const base::StopSignal& stop = base::StopSignal());
 
 class Comfy {
  public:

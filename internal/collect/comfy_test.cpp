@@ -624,9 +624,11 @@ TEST(ComfyHostile, QueueEntriesOfEveryShape) {
     report::Comfy got = Comfy(s.server.url(), NewAppClient()).Read(base::StopSignal());
     EXPECT_TRUE(got.reachable);
     EXPECT_EQ(got.pending, static_cast<std::int64_t>(running.size()));
-    ASSERT_EQ(got.running.size(), 400u);
-    EXPECT_EQ(got.running[0].id, "ok-short");
-    EXPECT_EQ(got.running[1].id, "ok-full");
+    // Only the first running jobs a report holds are taken (and remembered).
+    ASSERT_EQ(got.running.size(), 16u);
+    for (std::size_t i = 0; i < got.running.size(); ++i) {
+      EXPECT_EQ(got.running[i].id, i % 2 == 0 ? "ok-short" : "ok-full") << i;
+    }
   }
 }
 
@@ -646,13 +648,18 @@ TEST(ComfyHostile, LongHistory) {
     }
     std::string body = testing::comfyHistory(entries);
     ASSERT_LT(body.size(), kMaxAnswer);
-    ComfyServer s;
-    s.server.answer("/history?max_items=8", 200, std::move(body));
-    report::Comfy got = Comfy(s.server.url(), NewAppClient()).Read(base::StopSignal());
-    EXPECT_TRUE(got.reachable);
-    ASSERT_EQ(got.recent.size(), 10000u);
-    EXPECT_EQ(got.recent.front().id, "5f0c2d4e-8d1e-4a35-9d1b-100000009999");
-    EXPECT_EQ(got.recent.back().id, "5f0c2d4e-8d1e-4a35-9d1b-100000000000");
+    // Read without the reading's 2 s, which a slow build may take for this many: only
+    // the newest ten a report holds are kept, newest first.
+    auto got = finishedOf(body);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 10u);
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].id, "5f0c2d4e-8d1e-4a35-9d1b-" + std::to_string(100000009999 - i));
+    }
+    // The reading's own deadline ends the walk: the history is then left out.
+    base::StopSignal ended;
+    ended.cancel();
+    EXPECT_FALSE(finishedOf(body, ended).has_value());
   }
 }
 

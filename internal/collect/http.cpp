@@ -60,9 +60,9 @@ base::Result<std::string> getBody(const base::StopSignal& ctx, const net::Client
   }
   req.set("Accept", "application/json");
 
-  auto answer = client.send(ctx, std::move(req), net::BodyLimit([](int status) {
-                              return status == 200 ? kMaxAnswer : kMaxErrorBody;
-                            }));
+  // An answer that says it is over the limit is refused before its body is read.
+  net::BodyLimit limit([](int status) { return status == 200 ? kMaxAnswer : kMaxErrorBody; });
+  auto answer = client.send(ctx, std::move(req), limit.wholeOrNothing());
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail(newStatusError(answer->status));
   if (answer->truncated) return fail("answer too large");
@@ -83,10 +83,45 @@ std::string Describe(const base::Result<void>& r) {
   return r ? std::string() : Describe(r.error());
 }
 
+namespace {
+// A record of no fields: decoding into it checks a document and keeps nothing.
+struct anyRecord {
+  static void jsonFields(auto&, auto&&) {}
+};
+}  // namespace
+
+bool isObjectAnswer(std::string_view body) {
+  anyRecord checked;
+  return static_cast<bool>(base::json::decode(body, checked));
+}
+
+base::Result<comfyStatsSummary> getStats(const base::StopSignal& ctx, const net::Client& client,
+                                         std::string_view base) {
+  auto body = getBody(ctx, client, base, "/system_stats");
+  if (!body) return fail(body.error());
+  if (!isObjectAnswer(*body)) return fail(errUnexpectedAnswer);
+  comfyStatsSummary out;
+  comfySystem system;
+  if (!base::json::decode(raw::member(*body, "system"), system)) {
+    // Missing: the member isn't there, which leaves the version absent.
+    if (!raw::member(*body, "system").empty()) return fail(errUnexpectedAnswer);
+  }
+  out.Version = std::move(system.Version);
+  auto walked = decodeEach<comfyDevice>(ctx, raw::member(*body, "devices"), [&](comfyDevice&& d) {
+    out.anyDevice = true;
+    // ROCm builds say "cuda" too; "cpu" and "mps" report system memory as their VRAM.
+    if (d.Type == "cuda" && d.TorchVRAMTotal) {
+      out.VRAMBytes = out.VRAMBytes.value_or(0) + *d.TorchVRAMTotal;
+    }
+  });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
 bool Comfy::Answers(const base::StopSignal& ctx) const {
-  comfyStats stats;
-  if (!getJSON(ctx, *Client, Base, "/system_stats", stats)) return false;
-  return (stats.System.Version && !stats.System.Version->empty()) || !stats.Devices.empty();
+  auto stats = getStats(ctx, *Client, Base);
+  if (!stats) return false;
+  return (stats->Version && !stats->Version->empty()) || stats->anyDevice;
 }
 
 }  // namespace vintrel::collect

@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
+#include "internal/collect/raw_json.h"
 #include "internal/net/http.h"
 
 namespace vintrel::collect {
@@ -62,12 +63,64 @@ template <class T>
   return {};
 }
 
+// Whether `body` is one JSON value that an object-shaped answer may be: an object or
+// null. The whole text is checked, nothing of it kept.
+bool isObjectAnswer(std::string_view body);
+
+// How many elements decodeEach decodes between looks at the stop signal.
+inline constexpr std::size_t kDecodeSlice = 1024;
+
+// Decodes the elements of `list` (a value of a checked answer) one at a time, each into
+// a fresh T handed to keep(std::move(t)): only what keep keeps stays, so a hostile
+// answer's size bounds the work, never the memory. A missing or null list has no
+// elements. errUnexpectedAnswer when `list` is no list or an element doesn't decode
+// (whether it is kept or not); the stop signal's error when it ends meanwhile.
+template <class T, class Keep>
+[[nodiscard]] base::Result<void> decodeEach(const base::StopSignal& stop, std::string_view list,
+                                            Keep&& keep) {
+  raw::Kind k = raw::kindOf(list);
+  if (k == raw::Kind::Missing || k == raw::Kind::Null) return {};
+  if (k != raw::Kind::List) return std::unexpected(errUnexpectedAnswer);
+  std::optional<base::Error> failed;
+  std::size_t n = 0;
+  bool punctuated = raw::forEachElement(list, [&](std::string_view e) {
+    if (++n % kDecodeSlice == 0) {
+      if (auto err = stop.err()) {
+        failed = *err;
+        return false;
+      }
+    }
+    T t{};
+    if (!base::json::decode(e, t)) {
+      failed = errUnexpectedAnswer;
+      return false;
+    }
+    keep(std::move(t));
+    return true;
+  });
+  if (failed) return std::unexpected(*failed);
+  if (!punctuated) return std::unexpected(errUnexpectedAnswer);
+  return {};
+}
+
 // A few words for any failure of getJSON, for a report's error member and the console:
 // "HTTP 404", "unexpected answer: is this the right port?", "no answer in 2 s",
 // "connection refused", or the platform's words cut to 120 bytes.
 std::string Describe(const base::Error& err);
 // The empty text for success.
 std::string Describe(const base::Result<void>& r);
+
+// What is kept of ComfyUI's "/system_stats": its version, the video memory of its CUDA
+// devices summed as they are read, and whether it named any device.
+struct comfyStatsSummary {
+  std::optional<std::string> Version;
+  std::optional<std::uint64_t> VRAMBytes;
+  bool anyDevice = false;
+};
+// Reads "/system_stats" with getBody, walking its devices instead of keeping them.
+[[nodiscard]] base::Result<comfyStatsSummary> getStats(const base::StopSignal& ctx,
+                                                       const net::Client& client,
+                                                       std::string_view base);
 
 // The part of ComfyUI's "/system_stats" that is read.
 struct comfyDevice {

@@ -137,6 +137,48 @@ TEST(GetJSON, AnswerSizeLimit) {
   }
 }
 
+// An answer that says beforehand it is too large isn't read: it is refused at once,
+// whatever its body would do.
+TEST(GetJSON, DeclaredTooLargeIsRefusedUnread) {
+  LocalServer server;
+  server.on("/api/ps", [](const test::ReceivedRequest&, test::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n{\"models\":[");
+    c.stall();
+  });
+  ollamaPS out;
+  auto r = getJSON(base::StopSignal(), *NewAppClient(), server.url(), "/api/ps", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Describe(r), "answer too large");
+}
+
+TEST(DecodeEach, KeepsWhatItIsGivenAndChecksTheRest) {
+  std::vector<std::uint64_t> kept;
+  auto keepTwo = [&](ollamaModel&& m) {
+    if (kept.size() < 2) kept.push_back(m.Size.value_or(0));
+  };
+  EXPECT_TRUE(decodeEach<ollamaModel>(base::StopSignal(), R"([{"size":1},{"size":2},{"size":3}])",
+                                      keepTwo));
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{1, 2}));
+  for (std::string_view bad : {R"([{"size":1},{"size":"x"}])", R"({"size":1})", "7"}) {
+    SCOPED_TRACE(bad);
+    auto r = decodeEach<ollamaModel>(base::StopSignal(), bad, keepTwo);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errUnexpectedAnswer));
+  }
+  EXPECT_TRUE(decodeEach<ollamaModel>(base::StopSignal(), "null", keepTwo));
+  EXPECT_TRUE(decodeEach<ollamaModel>(base::StopSignal(), "", keepTwo));
+
+  // A long list looks at the stop signal as it goes.
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]";
+  base::StopSignal ended;
+  ended.cancel();
+  auto r = decodeEach<ollamaModel>(ended, many, [](ollamaModel&&) {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::errCancelled));
+}
+
 TEST(GetJSON, NobodyListening) {
   test::RefusingPort port;
   ollamaVersion out;

@@ -56,6 +56,37 @@ TEST(Ollama, RealAnswers) {
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/api/version", "/api/ps", "/api/tags"}));
 }
 
+// A server with more models loaded than a report holds: the first ones are kept, and
+// every one is still checked.
+TEST(Ollama, KeepsOnlyTheModelsAReportHolds) {
+  struct Case {
+    std::string name;
+    std::size_t badAt;  // the model whose size is text; past the end: none
+    std::size_t loaded;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"forty good ones", 40, 32, ""},
+      {"a bad one past those kept", 38, 0, "api/ps: unexpected answer: is this the right port?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PSModel> models = testing::loadedModels(40);
+    if (c.badAt < models.size()) models[c.badAt].size = R"("big")";
+    LocalServer server;
+    server.answer("/api/version", 200, testing::ollamaVersion());
+    server.answer("/api/ps", 200, testing::ollamaPS(models));
+    server.answer("/api/tags", 200, testing::ollamaTags(1));
+    report::Ollama got = readFrom(server.url());
+    EXPECT_EQ(got.error.value_or(""), c.error);
+    ASSERT_EQ(got.loaded.size(), c.loaded);
+    if (c.loaded > 0) {
+      EXPECT_EQ(got.loaded.front().name, "model-0:7b-q4_K_M");
+      EXPECT_EQ(got.loaded.back().name, "model-31:7b-q4_K_M");
+    }
+  }
+}
+
 // How the three answers decide the section.
 TEST(Ollama, Outcomes) {
   struct Route {

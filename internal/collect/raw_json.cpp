@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace vintrel::collect::raw {
 
@@ -95,6 +96,16 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
     ++i;
   }
   return i;
+}
+
+std::string_view member(std::string_view object, std::string_view name) {
+  std::string_view found;
+  forEachMember(object, [&](std::string_view key, std::string_view value) {
+    if (kindOf(value) == Kind::Null) return true;
+    if (auto k = text(key); k && base::equalFoldASCII(*k, name)) found = value;
+    return true;
+  });
+  return found;
 }
 
 std::optional<std::string_view> element(std::string_view list, std::size_t index) {

@@ -75,6 +75,11 @@ bool forEachMember(std::string_view object, F&& fn, std::size_t* end = nullptr) 
   return false;
 }
 
+// The value of the member of `object` that the JSON reader fills a field `name` from:
+// names compared without regard to case, and of several the last that isn't null.
+// Empty when there is none (or `object` is no object).
+std::string_view member(std::string_view object, std::string_view name);
+
 // The element at `index` of a list; absent when there is none or it is no list.
 std::optional<std::string_view> element(std::string_view list, std::size_t index);
 

@@ -63,6 +63,28 @@ TEST(RawJSON, Elements) {
   EXPECT_EQ(kindOf(""), Kind::Missing);
 }
 
+// The member a field is read from, as the JSON reader picks it.
+TEST(RawJSON, Member) {
+  struct Case {
+    std::string object;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"models":[1]})", "[1]"},
+      {R"({"Models":[1]})", "[1]"},
+      {R"({"models":[1],"MODELS":[2]})", "[2]"},
+      {R"({"models":[1],"models":null})", "[1]"},
+      {R"({"other":[1]})", ""},
+      {R"({"mod\u0065ls":3})", "3"},
+      {R"([{"models":[1]}])", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    EXPECT_EQ(member(c.object, "models"), c.want);
+  }
+}
+
 TEST(RawJSON, ElementAndText) {
   std::string raw = rawOf(R"([7, "a\"b\u003c", {"x":1}, "plain"])");
   EXPECT_EQ(element(raw, 0), "7");

@@ -55,6 +55,20 @@ Error timeoutError(Timeout::Kind kind, Duration limit) {
   return Error::withDetail(std::move(text), Timeout{kind, limit});
 }
 
+std::optional<std::size_t> declaredLength(const Request& request, const Response& r) {
+  if (request.method == "HEAD" || r.status == 204 || r.status == 304 ||
+      r.header("Transfer-Encoding")) {
+    return std::nullopt;
+  }
+  auto cl = r.header("Content-Length");
+  if (!cl) return std::nullopt;
+  std::string_view v = trimSpace(*cl);
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace detail
 
 namespace {
@@ -371,16 +385,9 @@ Error requestError(const Request& r, const Error& inner) {
 // Whether the body is shorter than the answer's Content-Length said: a backend may
 // take a connection closed in the middle of a body for its end.
 bool endedEarly(const Request& request, const Response& r) {
-  if (r.truncated || request.method == "HEAD" || r.status == 204 || r.status == 304 ||
-      r.header("Transfer-Encoding")) {
-    return false;
-  }
-  auto cl = r.header("Content-Length");
-  if (!cl) return false;
-  std::string_view v = trimSpace(*cl);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() && p == v.data() + v.size() && r.body.size() < n;
+  if (r.truncated) return false;
+  auto n = detail::declaredLength(request, r);
+  return n && r.body.size() < *n;
 }
 
 // The request a redirect answer leads to.
@@ -439,8 +446,14 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
     std::optional<Error> refusal;
     auto limitFor = [&](const Response& head) -> std::size_t {
       next = Next::Return;
+      auto keep = [&]() -> std::size_t {
+        std::size_t n = limit(head.status);
+        if (!limit.isWholeOrNothing()) return n;
+        auto declared = detail::declaredLength(current, head);
+        return declared && *declared > n ? detail::kNoBody : n;
+      };
       if (!settings_.redirect || !isRedirect(head.status) || !head.header("Location")) {
-        return limit(head.status);
+        return keep();
       }
       // The policy decides first, also over a Location that couldn't be followed (it
       // then sees the address as the server wrote it): one that keeps redirect answers
@@ -472,7 +485,7 @@ Result<Response> Client::send(const StopSignal& stop, Request request, BodyLimit
       }
       if (refusal->is(errUseLastResponse)) {
         refusal.reset();
-        return limit(head.status);
+        return keep();
       }
       next = Next::Fail;
       return 0;

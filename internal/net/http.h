@@ -94,8 +94,17 @@ class BodyLimit {
   explicit BodyLimit(std::function<std::size_t(int status)> byStatus) : fn_(std::move(byStatus)) {}
   std::size_t operator()(int status) const { return fn_(status); }
 
+  // An answer whose Content-Length is over the limit isn't read at all: it comes back
+  // truncated, with no body, as soon as its head is in.
+  BodyLimit& wholeOrNothing() {
+    wholeOrNothing_ = true;
+    return *this;
+  }
+  bool isWholeOrNothing() const { return wholeOrNothing_; }
+
  private:
   std::function<std::size_t(int)> fn_;
+  bool wholeOrNothing_ = false;
 };
 
 // The detail of every error an exchange ends with: the request's method and address

@@ -55,9 +55,19 @@ struct Transfer {
   std::optional<Clock::time_point> sentAt;  // the connection is ready, the request goes out
 };
 
-void finishHead(Transfer& t) {
+// False when no body is to be read.
+bool finishHead(Transfer& t) {
   t.headDone = true;
   t.limit = t.x->limit(t.response);
+  if (t.limit == kNoBody) {
+    t.limit = 0;
+    t.response.truncated = true;
+    return false;
+  }
+  if (auto length = declaredLength(t.x->request, t.response)) {
+    t.response.body.reserve(std::min(t.limit + 1, *length));
+  }
+  return true;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -79,7 +89,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
       if (rest.size() > 4) r.reason = trim(rest.substr(4));
     }
   } else if (line.empty()) {
-    if (r.status >= 200) finishHead(t);
+    // Returning less than was given ends the transfer.
+    if (r.status >= 200 && !finishHead(t)) return 0;
   } else if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
     r.headers.back().value += ' ';
     r.headers.back().value += trim(line);
@@ -92,7 +103,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto& t = *static_cast<Transfer*>(p);
-  if (!t.headDone) finishHead(t);
+  if (!t.headDone && !finishHead(t)) return 0;
   std::size_t len = size * n;
   std::string& body = t.response.body;
   std::size_t room = t.limit - std::min(t.limit, body.size());

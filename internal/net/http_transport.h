@@ -34,9 +34,16 @@ struct Exchange {
   std::optional<Duration> connect;
   std::optional<Duration> responseHeader;
   // Asked once the answer's status and headers are in: how many bytes of its body to
-  // keep. The backend reads one byte more to tell "more than that" apart.
+  // keep. The backend reads one byte more to tell "more than that" apart; kNoBody: none
+  // is read, and the answer is truncated.
   std::function<std::size_t(const Response& head)> limit;
 };
+
+inline constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
+
+// The length a body without a transfer coding has, from its Content-Length; absent when
+// the answer has no such length.
+std::optional<std::size_t> declaredLength(const Request& request, const Response& r);
 
 class Transport {
  public:

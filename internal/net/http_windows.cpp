@@ -20,7 +20,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -500,22 +499,6 @@ class WarmPool {
   Clock::time_point lastUse_;
 };
 
-// The length a body without a transfer coding has, from its Content-Length; absent when
-// the answer has no such length.
-std::optional<std::size_t> fixedLength(const Request& request, const Response& r) {
-  if (request.method == "HEAD" || r.status == 204 || r.status == 304 ||
-      r.header("Transfer-Encoding")) {
-    return std::nullopt;
-  }
-  auto cl = r.header("Content-Length");
-  if (!cl) return std::nullopt;
-  std::string_view v = trimSpace(*cl);
-  std::size_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 class WinHTTPTransport final : public Transport {
  public:
   explicit WinHTTPTransport(const Settings& s) : total_(s.total) {}
@@ -722,8 +705,15 @@ class WinHTTPTransport final : public Transport {
     // on reading (and waiting for) bytes past it. Each read asks only for what WinHTTP
     // says is there: Wine's WinHTTP blocks the calling thread in a read for more than
     // it holds, out of reach of the stop signal.
+    if (limit == kNoBody) {
+      resp.truncated = true;
+      return resp;
+    }
     std::size_t upTo = limit + 1;
-    if (auto length = fixedLength(x.request, resp)) upTo = std::min(upTo, *length);
+    if (auto length = declaredLength(x.request, resp)) {
+      upTo = std::min(upTo, *length);
+      resp.body.reserve(upTo);
+    }
     while (resp.body.size() < upTo) {
       {
         std::lock_guard lock(c.mu);
