@@ -453,6 +453,7 @@ ReportCheck checkReport(std::string_view body) {
   out.state = doc["state"].get<std::string>();
   out.agentVersion = doc["agent"]["version"].get<std::string>();
   out.hostname = doc["host"]["hostname"].get<std::string>();
+  out.sentAt = doc["sentAt"].get<std::string>();
   return out;
 }
 

@@ -22,6 +22,7 @@ struct ReportCheck {
   std::string state;
   std::string agentVersion;
   std::string hostname;
+  std::string sentAt;  // canonical UTC text, so texts compare as times do
 
   bool ok() const { return error.empty(); }
 };

@@ -194,8 +194,9 @@ Answer Dashboard::report(std::string_view authorization, std::string_view body) 
   ReportCheck check = checkReport(body);
   if (!check.ok()) return refuse(400, check.error, check.issues);
   Seconds at = now();
-  if (auto r = store_->addReport((*pc)->id, at, std::string(body), check.state, check.hostname,
-                                 check.agentVersion, options_.keepReports);
+  if (auto r = store_->addReport((*pc)->id, at, std::string(body),
+                                 {check.sentAt, check.state, check.hostname, check.agentVersion},
+                                 options_.keepReports);
       !r) {
     return failure(r.error());
   }

@@ -580,6 +580,7 @@ TEST_F(DevdashServer, PageDataShowsEachPC) {
   clock_ += 31;
   EXPECT_EQ(page()["pcs"][0]["state"], "gone quiet");
   r.state = report::State::Stopping;
+  r.sentAt = "2024-06-01T19:35:37Z";
   r.ollama.reset();
   r.comfy.reset();
   ASSERT_TRUE(send(paired.token, r).has_value());
@@ -685,6 +686,42 @@ TEST_F(DevdashServer, PageAndControlOnlyForThisDashboard) {
   }
   // Only the two codes allowed were made.
   EXPECT_EQ(control("GET", "/state")["codes"], 2);
+}
+
+// Reports that arrive out of order (a cancelled "running" one after the "stopping" one
+// sent at the same second) don't take the PC back: only a newer sentAt changes its state.
+TEST_F(DevdashServer, OnlyANewerReportChangesThePCsState) {
+  auto paired = pair();
+  struct Step {
+    std::string sentAt;
+    report::State state;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"2024-06-01T19:34:56Z", report::State::Running, "running"},
+      {"2024-06-01T19:34:57Z", report::State::Stopping, "stopping"},
+      {"2024-06-01T19:34:57Z", report::State::Running, "stopping"},
+      {"2024-06-01T19:34:50Z", report::State::Running, "stopping"},
+      {"2024-06-01T19:35:07Z", report::State::Running, "running"},
+      // The agent's last report, in the second of the one before it.
+      {"2024-06-01T19:35:07Z", report::State::Stopping, "stopping"},
+  };
+  std::string pc = "/pcs/" + std::to_string(pcID("studio-pc"));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    report::Report r = sampleReport();
+    r.sentAt = steps[i].sentAt;
+    r.state = steps[i].state;
+    if (r.state != report::State::Running) {
+      r.ollama.reset();
+      r.comfy.reset();
+    }
+    auto sent = send(paired.token, r);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    Json got = control("GET", pc);
+    EXPECT_EQ(got["lastState"], steps[i].want);
+    EXPECT_EQ(got["reports"], static_cast<int>(i + 1));
+  }
 }
 
 TEST_F(DevdashServer, KeepsOnlyTheNewestReports) {

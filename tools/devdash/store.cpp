@@ -16,7 +16,7 @@ using base::Result;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS pcs(
@@ -29,7 +29,8 @@ CREATE TABLE IF NOT EXISTS pcs(
   paired_at INTEGER NOT NULL,
   last_report_at INTEGER,
   last_state TEXT NOT NULL DEFAULT '',
-  reports INTEGER NOT NULL DEFAULT 0);
+  reports INTEGER NOT NULL DEFAULT 0,
+  last_sent_at TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS tokens(
   id TEXT PRIMARY KEY,
   pc INTEGER NOT NULL REFERENCES pcs(id) ON DELETE CASCADE,
@@ -236,11 +237,17 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto version = Stmt::make(db, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (auto row = version->step(); !row) return std::unexpected(row.error());
-  if (version->integer(0) > kSchemaVersion) {
-    return fail(path + " was written by a newer devdash (schema " +
-                std::to_string(version->integer(0)) + ")");
+  const std::int64_t was = version->integer(0);
+  if (was > kSchemaVersion) {
+    return fail(path + " was written by a newer devdash (schema " + std::to_string(was) + ")");
   }
   if (auto r = exec(db, kSchema); !r) return std::unexpected(r.error());
+  // Schema 1 had no sentAt of the last report taken.
+  if (was == 1) {
+    if (auto r = exec(db, "ALTER TABLE pcs ADD COLUMN last_sent_at TEXT NOT NULL DEFAULT ''"); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   if (auto r = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()); !r) {
     return std::unexpected(r.error());
   }
@@ -423,8 +430,7 @@ Result<bool> Store::setPaused(std::int64_t pc, bool paused) {
 }
 
 Result<void> Store::addReport(std::int64_t pc, Seconds now, const std::string& body,
-                              const std::string& state, const std::string& hostname,
-                              const std::string& agentVersion, std::size_t keep) {
+                              const ReportedState& reported, std::size_t keep) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (auto r = tx.begin(); !r) return r;
@@ -435,10 +441,20 @@ Result<void> Store::addReport(std::int64_t pc, Seconds now, const std::string& b
     if (auto r = s->run(); !r) return r;
   }
   {
-    auto s = Stmt::make(db_,
-                        "UPDATE pcs SET last_report_at = ?, last_state = ?, hostname = ?, "
-                        "agent_version = ?, reports = reports + 1 WHERE id = ?",
-                        now, state, hostname, agentVersion, pc);
+    auto s = Stmt::make(
+        db_, "UPDATE pcs SET last_report_at = ?, reports = reports + 1 WHERE id = ?", now, pc);
+    if (!s) return std::unexpected(s.error());
+    if (auto r = s->run(); !r) return r;
+  }
+  {
+    // A later second than the last report taken, or the same second for the "stopping"
+    // report, which an agent sends last.
+    auto s =
+        Stmt::make(db_,
+                   "UPDATE pcs SET last_sent_at = ?1, last_state = ?2, hostname = ?3, "
+                   "agent_version = ?4 WHERE id = ?5 AND "
+                   "(?1 > last_sent_at OR (?1 = last_sent_at AND ?2 = 'stopping'))",
+                   reported.sentAt, reported.state, reported.hostname, reported.agentVersion, pc);
     if (!s) return std::unexpected(s.error());
     if (auto r = s->run(); !r) return r;
   }

@@ -96,11 +96,19 @@ class Store {
   [[nodiscard]] base::Result<bool> setInterval(std::int64_t pc, std::int64_t seconds);
   [[nodiscard]] base::Result<bool> setPaused(std::int64_t pc, bool paused);
 
-  // Keeps the report and the PC's latest state, and deletes all but the `keep` newest
-  // reports of that PC.
+  // What a report says of its PC.
+  struct ReportedState {
+    std::string sentAt;  // canonical UTC text
+    std::string state;
+    std::string hostname;
+    std::string agentVersion;
+  };
+  // Keeps the report, and deletes all but the `keep` newest reports of that PC. The
+  // PC's state is the report's only when its sentAt is newer than the last one taken
+  // (or the same second, for a "stopping" report): reports overtaken on their way (a
+  // cancelled "running" after "stopping") don't change it.
   [[nodiscard]] base::Result<void> addReport(std::int64_t pc, Seconds now, const std::string& body,
-                                             const std::string& state, const std::string& hostname,
-                                             const std::string& agentVersion, std::size_t keep);
+                                             const ReportedState& reported, std::size_t keep);
   // The PC's newest reports, newest first.
   [[nodiscard]] base::Result<std::vector<StoredReport>> reports(std::int64_t pc, std::size_t limit);
 
