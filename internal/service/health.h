@@ -33,5 +33,7 @@ std::string healthSDDL();
 
 // The value as the service left it; absent when there is none or it isn't readable.
 std::optional<report::Health> ReadHealth();
+// The value's text as it stands, for a reader that decodes only part of it (the tray).
+std::optional<std::string> ReadHealthText();
 
 }  // namespace vintrel::service

@@ -6,5 +6,6 @@ namespace vintrel::service {
 base::Result<void> MakeHealthKey() { return {}; }
 base::Result<void> PublishHealth(const report::Health&) { return {}; }
 std::optional<report::Health> ReadHealth() { return std::nullopt; }
+std::optional<std::string> ReadHealthText() { return std::nullopt; }
 
 }  // namespace vintrel::service

@@ -54,31 +54,9 @@ base::Result<void> publishHealthAt(std::wstring_view path, const report::Health&
 }
 
 std::optional<report::Health> readHealthAt(std::wstring_view path) {
-  base::UniqueKey key;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(path).c_str(), 0,
-                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  const std::wstring name(kHealthValue);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD bytes = 0;
-    if (::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-        ERROR_SUCCESS) {
-      return std::nullopt;
-    }
-    // A document of the service's is a few hundred bytes; anything far larger is not one.
-    if (bytes > 64 * 1024) return std::nullopt;
-    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    LSTATUS st = ::RegGetValueW(key.get(), nullptr, name.c_str(), RRF_RT_REG_SZ, nullptr,
-                                text.data(), &bytes);
-    if (st == ERROR_MORE_DATA) continue;  // replaced in between
-    if (st != ERROR_SUCCESS) return std::nullopt;
-    text.resize(bytes / sizeof(wchar_t));
-    if (auto zero = text.find(L'\0'); zero != std::wstring::npos) text.resize(zero);
-    return report::decodeHealth(base::narrow(text));
-  }
-  return std::nullopt;
+  auto text = readHealthTextAt(path);
+  if (!text) return std::nullopt;
+  return report::decodeHealth(*text);
 }
 
 base::Result<void> MakeHealthKey() { return makeHealthKeyAt(kHealthKey, healthSDDL()); }

@@ -14,5 +14,7 @@ namespace vintrel::service {
 [[nodiscard]] base::Result<void> makeHealthKeyAt(std::wstring_view path, const std::string& sddl);
 [[nodiscard]] base::Result<void> publishHealthAt(std::wstring_view path, const report::Health& h);
 std::optional<report::Health> readHealthAt(std::wstring_view path);
+// The value as text, at most 64 KiB; absent when there is none.
+std::optional<std::string> readHealthTextAt(std::wstring_view path);
 
 }  // namespace vintrel::service

@@ -45,7 +45,7 @@ bool inRoundedSquare(double u, double v, double m, double r) {
   return distance(u - cu, v - cv) <= r;
 }
 
-RGBA at(double u, double v, bool running, bool update) {
+RGBA at(double u, double v, bool running, bool update, bool trouble) {
   if (update) {
     const double d = distance(u - kDotU, v - kDotV);
     if (d <= kDotRadius) return kDot;
@@ -55,10 +55,11 @@ RGBA at(double u, double v, bool running, bool update) {
   for (const Box& b : kBars) {
     if (b.holds(u, v)) return kBar;
   }
+  if (trouble) return kTroubleFill;
   return running ? kRunningFill : kStoppedFill;
 }
 
-Image Draw(int side, bool running, bool update) {
+Image Draw(int side, bool running, bool update, bool trouble) {
   Image img;
   if (side <= 0) return img;
   img.Side = side;
@@ -70,7 +71,7 @@ Image Draw(int side, bool running, bool update) {
       for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 4; ++i) {
           const RGBA c =
-              at((x + (i + 0.5) * 0.25) / n, (y + (j + 0.5) * 0.25) / n, running, update);
+              at((x + (i + 0.5) * 0.25) / n, (y + (j + 0.5) * 0.25) / n, running, update, trouble);
           const double cw = c.A / 255.0;
           r += c.R * cw;
           g += c.G * cw;
@@ -89,8 +90,8 @@ Image Draw(int side, bool running, bool update) {
   return img;
 }
 
-std::vector<std::uint8_t> PNG(int side, bool running, bool update) {
-  const Image img = Draw(side, running, update);
+std::vector<std::uint8_t> PNG(int side, bool running, bool update, bool trouble) {
+  const Image img = Draw(side, running, update, trouble);
   auto png = encodePNG(static_cast<std::uint32_t>(img.Side), static_cast<std::uint32_t>(img.Side),
                        img.Pixels);
   if (!png) return {};

@@ -16,6 +16,8 @@ struct RGBA {
 
 inline constexpr RGBA kRunningFill{31, 158, 137, 255};
 inline constexpr RGBA kStoppedFill{128, 134, 143, 255};
+// The service runs, but its reports fail.
+inline constexpr RGBA kTroubleFill{204, 62, 49, 255};
 inline constexpr RGBA kBar{255, 255, 255, 255};
 inline constexpr RGBA kDot{242, 155, 28, 255};
 inline constexpr RGBA kTransparent{0, 0, 0, 0};
@@ -33,13 +35,14 @@ struct Image {
 bool inRoundedSquare(double u, double v, double margin, double radius);
 
 // The colour at one sample point; u across and v down, as fractions of the side.
-RGBA at(double u, double v, bool running, bool update);
+// `trouble`: the service runs but its reports fail, which takes the fill of its own.
+RGBA at(double u, double v, bool running, bool update, bool trouble = false);
 
 // The side x side image (the side is used as given; the tray asks for 16 to 64). Each
 // pixel averages 4 x 4 samples: colour weighted by alpha, alpha as the mean.
-Image Draw(int side, bool running, bool update);
+Image Draw(int side, bool running, bool update, bool trouble = false);
 
 // Draw's image as a PNG file with default compression; empty if encoding fails.
-std::vector<std::uint8_t> PNG(int side, bool running, bool update);
+std::vector<std::uint8_t> PNG(int side, bool running, bool update, bool trouble = false);
 
 }  // namespace vintrel::tray

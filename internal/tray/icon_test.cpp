@@ -195,6 +195,30 @@ TEST(Draw, TransparentPixelsHoldNoColour) {
   }
 }
 
+// The trouble look: the running look's shapes, bars and dot in the trouble fill.
+TEST(Draw, TheTroubleLook) {
+  struct Case {
+    const char* name;
+    int side, x, y;
+    bool update;
+    RGBA want;
+  } cases[] = {
+      {"the fill left of the bars", 16, 2, 8, false, {204, 62, 49, 255}},
+      {"the left outline of 16: the fill exactly", 16, 0, 8, false, {204, 62, 49, 64}},
+      {"bar 2 stays white", 16, 8, 8, false, {255, 255, 255, 255}},
+      {"bar 1's left edge: half white, half fill", 16, 3, 10, false, {230, 159, 152, 255}},
+      {"the corner", 16, 0, 0, false, {0, 0, 0, 0}},
+      {"the dot with an update", 32, 25, 6, true, {242, 155, 28, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Draw(c.side, true, c.update, true).pixel(c.x, c.y), c.want);
+  }
+  EXPECT_NE(Draw(16, true, false, true), Draw(16, true, false));
+  EXPECT_NE(Draw(16, true, true, true), Draw(16, true, false, true));
+  EXPECT_FALSE(PNG(16, true, false, true).empty());
+}
+
 TEST(Draw, TheFourLooksDiffer) {
   const Image a = Draw(16, false, false), b = Draw(16, false, true), c = Draw(16, true, false),
               d = Draw(16, true, true);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/base/url.h"
 #include "internal/base/utf.h"
 #include "internal/release/version.h"
@@ -12,7 +13,10 @@ bool running(service::State s) {
   return s == service::State::Running || s == service::State::Starting;
 }
 
-Look lookOf(const State& s) { return Look{running(s.Service), !s.Update.empty()}; }
+Look lookOf(const State& s) {
+  const bool r = running(s.Service);
+  return Look{r, !s.Update.empty(), r && !s.Trouble.empty()};
+}
 
 std::string statusText(const State& s) {
   if (!s.Busy.empty()) return s.Busy;
@@ -24,6 +28,7 @@ std::string statusText(const State& s) {
     case service::State::Starting:
       return "Starting\u2026";
     case service::State::Running:
+      if (!s.Trouble.empty()) return "Running, but reports fail: " + s.Trouble;
       return "Running";
     case service::State::Stopping:
       return "Stopping\u2026";
@@ -118,14 +123,39 @@ std::string controlFailedTitle(std::string_view verb) {
 }
 
 bool mergePoll(State& s, const Polled& p) {
-  const bool changed =
-      s.Service != p.Query.state || s.CanControl != p.Query.canControl || s.Info != p.Info;
+  const bool changed = s.Service != p.Query.state || s.CanControl != p.Query.canControl ||
+                       s.Info != p.Info || s.Trouble != p.Trouble;
   if (s.Busy.empty()) {
     s.Service = p.Query.state;
     s.CanControl = p.Query.canControl;
   }
   s.Info = p.Info;
+  s.Trouble = p.Trouble;
   return changed;
+}
+
+namespace {
+
+// Of the service's published health, the one member the tray shows.
+struct Published {
+  std::optional<std::string> trouble;
+  static void jsonFields(auto& self, auto&& field) { field("trouble", self.trouble); }
+};
+
+}  // namespace
+
+std::string troubleOf(const std::optional<std::string>& healthText) {
+  Published published;
+  if (!healthText || !base::json::decode(*healthText, published) || !published.trouble) return {};
+  std::string t = std::move(*published.trouble);
+  constexpr std::size_t kLimit = 200;
+  if (t.size() > kLimit) {
+    std::size_t end = kLimit - 3;
+    while (end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+    t.resize(end);
+    t += "\u2026";
+  }
+  return t;
 }
 
 bool replaced(std::optional<std::chrono::system_clock::time_point> current,

@@ -34,16 +34,20 @@ struct State {
   std::string Busy;         // kStarting, kStopping or kUpdating while an action runs
   service::Info Info;       // the dashboard's address and this PC's name there
   std::string Update;       // the version of a newer release; empty when none is known
+  // What the service publishes as the trouble with its reports; empty when they go
+  // through (or nothing is known).
+  std::string Trouble;
   bool operator==(const State&) const = default;
 };
 
 // Running or Starting.
 bool running(service::State s);
 
-// The key of the icon cache: two flags, so four icons at most.
+// The key of the icon cache: three flags, of which six combinations occur.
 struct Look {
   bool Running = false;  // Service is Running or Starting
   bool Update = false;   // Update is not empty
+  bool Trouble = false;  // running, and Trouble is not empty
   bool operator==(const Look&) const = default;
 };
 Look lookOf(const State& s);
@@ -57,8 +61,9 @@ struct Notice {
 
 // ---- Texts ----
 
-// Busy when it is set; else "Not installed", "Stopped", "Starting…", "Running",
-// "Stopping…", or "State unknown" for anything else.
+// Busy when it is set; else "Not installed", "Stopped", "Starting…", "Running" (or,
+// with a trouble, "Running, but reports fail: " and its text), "Stopping…", or "State
+// unknown" for anything else.
 std::string statusText(const State& s);
 
 // The sizes of NOTIFYICONDATAW's text fields in UTF-16 units, the terminating zero
@@ -131,11 +136,18 @@ std::string controlFailedTitle(std::string_view verb);
 struct Polled {
   service::Queried Query;
   service::Info Info;
+  std::string Trouble;  // the published trouble's text; empty: none
 };
-// Merges a poll into the state: it counts as changed when Service, CanControl or Info
-// differ; Service and CanControl are kept as they are while Busy is set (the action
-// that set it writes them when it ends); Info is always taken. Gives whether it changed.
+// Merges a poll into the state: it counts as changed when Service, CanControl, Info or
+// Trouble differ (Trouble and Info are always taken); Service and CanControl are kept as they are
+// while Busy is set (the action that set it writes them when it ends); Info is always taken. Gives
+// whether it changed.
 bool mergePoll(State& s, const Polled& p);
+
+// The trouble in the text of the service's published health: its "trouble" member, cut
+// to 200 bytes at a character boundary; empty when there is none or the text is no such
+// document.
+std::string troubleOf(const std::optional<std::string>& healthText);
 
 // How often poll looks, and how old a replaced executable must be before the program
 // hands over to it (so that an install still writing it is not started half-written).
@@ -222,8 +234,10 @@ class IconCache {
   }
 
  private:
-  static std::size_t index(Look l) { return (l.Running ? 2 : 0) + (l.Update ? 1 : 0); }
-  std::array<Handle, 4> slots_{};
+  static std::size_t index(Look l) {
+    return (l.Trouble ? 4 : 0) + (l.Running ? 2 : 0) + (l.Update ? 1 : 0);
+  }
+  std::array<Handle, 8> slots_{};
 };
 
 }  // namespace vintrel::tray

@@ -336,6 +336,70 @@ TEST(Look, FollowsTheServiceAndTheUpdate) {
   }
 }
 
+struct FakeMakerForTrouble {
+  int next = 100;
+  int calls = 0;
+  int operator()(Look) {
+    ++calls;
+    return next++;
+  }
+};
+
+// The trouble the service publishes shows only while it runs, in the look, the status
+// text, the tooltip and the menu's first line.
+TEST(Look, TroubleWhileRunning) {
+  const std::string refused =
+      "The dashboard doesn't know this PC's token. Make a new pairing code on the dashboard's "
+      "AI machines page, then run vintrel-agent pair again.";
+  State s = base(Running, true);
+  s.Version = "0.3.0";
+  s.Trouble = refused;
+  EXPECT_EQ(lookOf(s), (Look{true, false, true}));
+  EXPECT_EQ(statusText(s), "Running, but reports fail: " + refused);
+  EXPECT_EQ(Menu(s)[0].Text, "Vintrel agent 0.3.0 \u00b7 Running, but reports fail: " + refused);
+  EXPECT_TRUE(Menu(s)[0].Disabled);
+  EXPECT_EQ(
+      Tooltip(s),
+      base::utf8To16("Vintrel agent \u00b7 Running, but reports fail: " + refused).substr(0, 127));
+  s.Update = "0.4.0";
+  EXPECT_EQ(lookOf(s), (Look{true, true, true}));
+  s.Busy = std::string(kStopping);
+  EXPECT_EQ(statusText(s), "Stopping\u2026");
+  s.Busy.clear();
+  s.Service = Stopped;
+  EXPECT_EQ(lookOf(s), (Look{false, true, false}));
+  EXPECT_EQ(statusText(s), "Stopped");
+}
+
+TEST(TroubleOf, TakesTheTroubleFromThePublishedHealth) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"{", ""},
+      {R"({"trouble":null,"acceptedAt":"2026-12-29T14:02:26Z"})", ""},
+      {R"({"intervalSeconds":10,"trouble":"Can't reach the dashboard at https://d: timed out"})",
+       "Can't reach the dashboard at https://d: timed out"},
+      {R"({"trouble":")" + std::string(300, 'x') + R"("})", std::string(197, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    EXPECT_EQ(troubleOf(c.text), c.want);
+  }
+}
+
+TEST(IconCache, TroubleLooksHaveSlotsOfTheirOwn) {
+  IconCache<int> cache;
+  FakeMakerForTrouble make;
+  const Look looks[] = {{false, false}, {false, true},       {true, false},
+                        {true, true},   {true, false, true}, {true, true, true}};
+  for (const Look& l : looks) (void)cache.get(l, std::ref(make));
+  EXPECT_EQ(cache.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cache.get(looks[i], std::ref(make)), 100 + i);
+  EXPECT_EQ(make.calls, 6);
+}
+
 // Handles as the cache sees them: a number, 0 for none.
 struct FakeMaker {
   int next = 100;
@@ -419,6 +483,13 @@ TEST(Poll, MergeKeepsWhatABusyActionOwns) {
        true,
        Running,
        true},
+      {"reports began to fail", "", {{Running, true}, info, "refused"}, true, Running, true},
+      {"busy: the trouble is still taken",
+       std::string(kStopping),
+       {{Running, true}, info, "refused"},
+       true,
+       Running,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +500,7 @@ TEST(Poll, MergeKeepsWhatABusyActionOwns) {
     EXPECT_EQ(s.Service, c.wantService);
     EXPECT_EQ(s.CanControl, c.wantControl);
     EXPECT_EQ(s.Info, c.polled.Info);
+    EXPECT_EQ(s.Trouble, c.polled.Trouble);
     EXPECT_EQ(s.Busy, c.busy);
   }
 }

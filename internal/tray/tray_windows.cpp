@@ -18,6 +18,7 @@
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/release/release.h"
+#include "internal/service/health.h"
 #include "internal/service/info.h"
 #include "internal/service/session.h"
 #include "internal/service/state.h"
@@ -145,7 +146,7 @@ std::wstring folderOf(const std::wstring& path) {
 
 HICON iconFor(Look look) {
   return app->icons.get(look, [](Look l) -> HICON {
-    std::vector<std::uint8_t> png = PNG(app->iconSize, l.Running, l.Update);
+    std::vector<std::uint8_t> png = PNG(app->iconSize, l.Running, l.Update, l.Trouble);
     if (png.empty()) return nullptr;
     return app->f->createIconFromResourceEx(png.data(), static_cast<DWORD>(png.size()), TRUE,
                                             0x00030000, app->iconSize, app->iconSize, 0);
@@ -228,6 +229,9 @@ void exitProgram() {
   app->f->postMessage(app->hwnd, kQuitMessage, 0, 0);
 }
 
+// The trouble the service published, or none.
+std::string troubleNow() { return troubleOf(service::ReadHealthText()); }
+
 void poll() {
   for (;;) {
     std::this_thread::sleep_for(kPollInterval);
@@ -240,7 +244,7 @@ void poll() {
       app->f->postMessage(app->hwnd, kQuitMessage, 0, 0);
       return;
     }
-    const Polled p{q, service::ReadInfo()};
+    const Polled p{q, service::ReadInfo(), troubleNow()};
     bool changed;
     {
       std::lock_guard lock(app->mu);
@@ -475,6 +479,7 @@ base::Result<void> Run(std::string_view version) {
   app->state.Service = q.state;
   app->state.CanControl = q.canControl;
   app->state.Info = service::ReadInfo();
+  app->state.Trouble = troubleNow();
 
   if (auto r = createWindow(); !r) {
     releaseMutex();

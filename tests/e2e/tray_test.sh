@@ -132,14 +132,17 @@ wait_until 30 bash -c 'xdotool search --name "Wine desktop" >/dev/null 2>&1' ||
 teal="31,158,137"
 grey="128,134,143"
 orange="242,155,28"
+red="204,62,49"
 pixels() {
   xwd -root -silent | convert xwd:- -crop 120x20+$((width - 120))+$((height - 20)) +repage \
     txt:- | grep -c "($1)"
 }
-looks() { # looks running|stopped [dot]: the icon is drawn so, or with no dot unless asked
+looks() { # looks running|stopped|trouble [dot]: the icon is drawn so, or with no dot unless asked
   local fill=$teal other=$grey
   [ "$1" = stopped ] && fill=$grey other=$teal
+  [ "$1" = trouble ] && fill=$red other=$teal
   [ "$(pixels "$fill")" -gt 20 ] && [ "$(pixels "$other")" = 0 ] || return 1
+  [ "$1" = trouble ] || [ "$(pixels "$red")" = 0 ] || return 1
   if [ "${2:-}" = dot ]; then [ "$(pixels "$orange")" -gt 5 ]; else [ "$(pixels "$orange")" = 0 ]; fi
 }
 no_icon() { [ "$(pixels "$teal")" = 0 ] && [ "$(pixels "$grey")" = 0 ]; }
@@ -285,6 +288,22 @@ for change in stop:stopped start:running; do
     fail "the icon never showed $state"
   fi
 done
+
+# ---- Reports that fail: the trouble look while the service runs, and back ----
+# publish TEXT: the service's health as it publishes it, with TEXT as the trouble (null:
+# none).
+publish() {
+  printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VintrelAgent\\Health]\n"Health"="{\\"acceptedAt\\":\\"2026-12-29T14:00:00Z\\",\\"intervalSeconds\\":10,\\"trouble\\":%s}"\n' "$1" \
+    >"$work/health.reg"
+  "$wine" regedit "$work/health.reg" >/dev/null 2>&1
+}
+publish '\"This PC is paused on the dashboard, so its reports are refused.\"'
+wait_until 8 looks trouble && ok "failing reports give the trouble look" ||
+  fail "no trouble look: red $(pixels "$red"), teal $(pixels "$teal")"
+publish null
+wait_until 8 looks running && ok "reports that get through again give the running look" ||
+  fail "the trouble look stayed: red $(pixels "$red"), teal $(pixels "$teal")"
+"$wine" reg delete 'HKLM\SOFTWARE\VintrelAgent\Health' /f >/dev/null 2>&1
 
 # ---- The menu: stop and start reporting ----
 for want in stopped running; do
