@@ -10,6 +10,7 @@
 #include "cmd/vintrel-agent/update.h"
 #include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/config/protect.h"
@@ -218,7 +219,8 @@ int dispatch(const std::vector<std::string>& args, Platform& p) {
     result = it->second.run(p, rest);
   }
   if (!result) {
-    p.err("error: " + result.error().text() + "\n");
+    // Errors carry what peers answered: one line, nothing the terminal acts on.
+    p.err("error: " + base::escapeControls(result.error().text()) + "\n");
     return 1;
   }
   return 0;

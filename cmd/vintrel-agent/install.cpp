@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "cmd/vintrel-agent/words.h"
+#include "internal/base/quote.h"
 #include "internal/config/config.h"
 #include "internal/embedded/embedded.h"
+#include "internal/service/eventlog.h"
 
 namespace vintrel::cmd {
 
@@ -52,6 +54,10 @@ Result<void> install(Platform& p, const InstallSystem& s) {
         " and running: it reports to the dashboard at the pace the dashboard sets, and starts "
         "with " +
         std::string(words().startsWith) + ".\n");
+  if (!result->TookOver.empty()) {
+    p.out("The service " + std::string(service::kServiceName) + " ran another program before (" +
+          base::escapeControls(result->TookOver) + "): it runs this agent now.\n");
+  }
   if (result->TrayStarted) {
     p.out(
         "Its icon is in the notification area (by the clock): right-click it to stop or start "

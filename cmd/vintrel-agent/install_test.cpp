@@ -104,6 +104,10 @@ TEST_F(Commands, InstallLines) {
            "Its icon appears in the notification area at the next sign-in (no desktop here "
            "(signed in remotely?): the tray icon appears at the next sign-in).\n"},
       {"no tray program in this build", {.Path = kPath}, kInstalled},
+      {"a service of that name that ran another program",
+       {.Path = kPath, .TookOver = "C:\\Tools\\other.exe\n--service"},
+       kInstalled + "The service VintrelAgent ran another program before (C:\\Tools\\other.exe\\n"
+                    "--service): it runs this agent now.\n"},
   };
   paired();
   for (const Case& c : cases) {

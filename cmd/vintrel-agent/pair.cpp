@@ -142,8 +142,22 @@ void printConfig(const Platform& p, const config::Config& c) {
   auto orOff = [](const std::string& address) {
     return address.empty() ? std::string("off") : base::redactURL(address);
   };
-  p.out("Dashboard: " + base::redactURL(c.dashboard) + "\nName there: " + c.name +
-        "\nOllama: " + orOff(c.ollama) + "\nComfyUI: " + orOff(c.comfy) + "\n");
+  p.out("Dashboard: " + base::redactURL(c.dashboard) +
+        "\nName there: " + base::escapeControls(c.name) + "\nOllama: " + orOff(c.ollama) +
+        "\nComfyUI: " + orOff(c.comfy) + "\n");
+}
+
+Result<void> sendableToken(std::string_view token) {
+  if (token.size() > kMaxToken) {
+    return base::fail("it is longer than " + std::to_string(kMaxToken) + " bytes");
+  }
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7F) {
+      return base::fail(
+          "it holds a space, a line break or another character outside visible ASCII");
+    }
+  }
+  return {};
 }
 
 Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairSystem& s) {
@@ -190,6 +204,13 @@ Result<void> pair(Platform& p, const std::vector<std::string>& args, const PairS
         base::wrap("couldn't reach the dashboard at " + base::redactURL(*address), paired.error()));
   }
 
+  // A token that no report can carry would make every report fail: nothing is saved.
+  if (auto sendable = sendableToken(paired->token); !sendable) {
+    return base::fail("the dashboard sent a token that reports can't carry (" +
+                      sendable.error().text() +
+                      "), so nothing was saved: make a new pairing code on the dashboard and pair "
+                      "again");
+  }
   const config::Config next{
       .dashboard = *address,
       .token = paired->token,

@@ -57,6 +57,13 @@ std::string normalizeCode(std::string_view typed);
 // hyphen and four more (ABCD-1234).
 bool isPairingCode(std::string_view code);
 
+// The longest token a report's Authorization header carries.
+inline constexpr std::size_t kMaxToken = 4096;
+// No error when `token` can go in a report's "Authorization: Bearer" header: visible
+// ASCII only (no space, control or line break, nothing beyond ASCII) and at most
+// kMaxToken bytes. Else why not, for the refusal of pair.
+[[nodiscard]] base::Result<void> sendableToken(std::string_view token);
+
 // The addresses of the servers to watch; empty: not watched.
 struct Apps {
   std::string ollama;

@@ -34,6 +34,27 @@ using Args = std::vector<std::string>;
 constexpr std::string_view kPaired =
     R"({"token":"dd_0123456789abcdef_new","name":"Lab PC","reportPath":"/api/agents/report","intervalSeconds":10})";
 
+TEST(SendableToken, OnlyWhatAnAuthorizationHeaderCarries) {
+  struct Case {
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"dd_0123456789abcdef", true},
+      {"a.b-c_d~e+f/g=", true},
+      {std::string(4096, 'a'), true},
+      {std::string(4097, 'a'), false},
+      {"with space", false},
+      {"line\nbreak", false},
+      {"tab\t", false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 20));
+    EXPECT_EQ(static_cast<bool>(sendableToken(c.token)), c.ok);
+  }
+}
+
 TEST(NormalizeCode, RemovesEveryWhiteSpaceAndUpperCases) {
   struct Case {
     std::string typed, want;
@@ -334,6 +355,22 @@ TEST_F(Pairing, DashboardFailures) {
                    {{"Content-Type", "application/json"}});
        },
        "couldn't reach the dashboard at " + at + ": the dashboard didn't send a token"},
+      // A token that no report's header can carry: refused, and nothing saved.
+      {"a line break in the token",
+       [](const ReceivedRequest&, Connection& c) {
+         c.respond(200, R"({"token":"dd_abc\r\nX-Forged: 1","name":"Lab PC"})",
+                   {{"Content-Type", "application/json"}});
+       },
+       "the dashboard sent a token that reports can't carry (it holds a space, a line break or "
+       "another character outside visible ASCII), so nothing was saved: make a new pairing code "
+       "on the dashboard and pair again"},
+      {"a token of tens of kilobytes",
+       [](const ReceivedRequest&, Connection& c) {
+         c.respond(200, R"({"token":")" + std::string(40000, 'a') + R"(","name":"Lab PC"})",
+                   {{"Content-Type", "application/json"}});
+       },
+       "the dashboard sent a token that reports can't carry (it is longer than 4096 bytes), so "
+       "nothing was saved: make a new pairing code on the dashboard and pair again"},
       {"not JSON",
        [](const ReceivedRequest&, Connection& c) { c.respond(200, "<html>hello</html>"); },
        "couldn't reach the dashboard at " + at +

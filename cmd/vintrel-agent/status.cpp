@@ -9,6 +9,7 @@
 #include "cmd/vintrel-agent/pair.h"
 #include "internal/base/shortest.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 #include "internal/base/url.h"
 #include "internal/service/health.h"
 
@@ -21,7 +22,10 @@ namespace {
 constexpr std::string_view kAbsent = "\u2014";
 constexpr std::string_view kDot = " \u00B7 ";
 
-std::string orAbsent(const std::optional<std::string>& s) { return s ? *s : std::string(kAbsent); }
+// Readings come from the PC and its servers: whatever a terminal would act on is escaped.
+std::string orAbsent(const std::optional<std::string>& s) {
+  return s ? base::escapeControls(*s) : std::string(kAbsent);
+}
 
 std::string scientific(double v) {
   char buf[32];
@@ -67,7 +71,9 @@ std::string plainNumber(std::optional<double> v) {
 }
 
 std::string updateNote(std::string_view current, const Result<release::Release>& latest) {
-  if (!latest) return " (couldn't check for updates: " + latest.error().text() + ")";
+  if (!latest) {
+    return " (couldn't check for updates: " + base::escapeControls(latest.error().text()) + ")";
+  }
   if (release::Newer(current, latest->Version)) {
     return " (" + latest->Version + " is available: vintrel-agent update)";
   }
@@ -75,13 +81,15 @@ std::string updateNote(std::string_view current, const Result<release::Release>&
 }
 
 std::string readingLines(const report::Report& r, const std::optional<base::Error>& noGPUs) {
-  std::string t = "  " + r.host.hostname + std::string(kDot) + orAbsent(r.host.os) +
-                  std::string(kDot) + "CPU " + percentText(r.host.cpuPercent) + "\n";
-  if (noGPUs) t += "  No GPU readings: " + noGPUs->text() + "\n";
+  std::string t = "  " + base::escapeControls(r.host.hostname) + std::string(kDot) +
+                  orAbsent(r.host.os) + std::string(kDot) + "CPU " +
+                  percentText(r.host.cpuPercent) + "\n";
+  if (noGPUs) t += "  No GPU readings: " + base::escapeControls(noGPUs->text()) + "\n";
   for (const report::GPU& g : r.gpus) {
-    t += "  GPU " + std::to_string(g.index) + ": " + g.name + std::string(kDot) + "load " +
-         percentText(g.loadPercent) + std::string(kDot) + plainNumber(g.temperatureC) + " \u00B0C" +
-         std::string(kDot) + plainNumber(g.powerWatts) + " W\n";
+    t += "  GPU " + std::to_string(g.index) + ": " + base::escapeControls(g.name) +
+         std::string(kDot) + "load " + percentText(g.loadPercent) + std::string(kDot) +
+         plainNumber(g.temperatureC) + " \u00B0C" + std::string(kDot) + plainNumber(g.powerWatts) +
+         " W\n";
   }
   if (r.ollama) {
     if (r.ollama->reachable) {

@@ -6,6 +6,7 @@
 
 #include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
+#include "internal/base/quote.h"
 #include "internal/release/key.h"
 #include "internal/release/peversion.h"
 #include "internal/release/version.h"
@@ -74,8 +75,9 @@ Result<void> runUpdate(Platform& p, bool checkOnly, const UpdateSystem& s) {
     return {};
   }
   if (checkOnly) {
-    p.out(version + " is available (this is " + std::string(kVersion) + "): " + latest->Page +
-          "\n" + std::string(words().updateHow) + "\n");
+    // The page's address is the release server's text.
+    p.out(version + " is available (this is " + std::string(kVersion) + "): " +
+          base::escapeControls(latest->Page) + "\n" + std::string(words().updateHow) + "\n");
     return {};
   }
   if (auto admin = needAdmin(p, "Installing an update"); !admin) return admin;

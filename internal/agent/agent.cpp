@@ -130,6 +130,15 @@ Duration Agent::Send(const base::StopSignal& stop) {
         if (Log) Log->Info("Using the token from pairing again.");
         return Duration::zero();
       }
+      // The file that should hold the new token doesn't read: that, not the token, is
+      // what the user has to mend.
+      if (!token) {
+        problem(
+            "The dashboard refused this PC's token, and the configuration couldn't be "
+            "read again for a new one: " +
+            token.error().text());
+        return kRefusedDelay;
+      }
       problem(
           "The dashboard doesn't know this PC's token. Make a new pairing code on the "
           "dashboard's AI machines page, then run vintrel-agent pair again.",

@@ -342,11 +342,16 @@ TEST_F(AgentTest, A401TakesTheTokenFromTheConfigurationAgain) {
        "new",
        {"info: Using the token from pairing again."}},
       {"the same token", [] { return std::string("old"); }, 60s, "old", {kNotKnown}},
-      {"the file can't be read",
-       [] { return base::Result<std::string>(base::fail("gone")); },
+      {"the file can't be read: that is the cause named",
+       [] {
+         return base::Result<std::string>(
+             base::fail("C:\\ProgramData\\VintrelAgent\\config.json isn't readable: bad JSON"));
+       },
        60s,
        "old",
-       {kNotKnown}},
+       {"warning: The dashboard refused this PC's token, and the configuration couldn't be read "
+        "again for a new one: C:\\ProgramData\\VintrelAgent\\config.json isn't readable: bad "
+        "JSON"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,10 +64,20 @@ bool printable(char32_t r) {
   return it == std::begin(kHidden) || r > std::prev(it)->last;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// What a terminal acts on instead of showing: controls, line and paragraph separators,
+// and the marks that reorder text.
+bool terminalControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+// quote's escapes without the quotes: `all` escapes every character quote would, else
+// only terminal controls and bytes that are no UTF-8 (and no quote or backslash).
+std::string escaped(std::string_view s, bool all) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
   while (!s.empty()) {
     Decoded d = decodeUTF8(s);
     if (!d.valid) {
@@ -77,10 +87,10 @@ std::string quote(std::string_view s) {
       continue;
     }
     char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    if (all && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (printable(r)) {
+    } else if (all ? printable(r) : !terminalControl(r)) {
       out.append(s.substr(0, d.size));
     } else {
       switch (r) {
@@ -120,8 +130,13 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view s) { return '"' + escaped(s, true) + '"'; }
+
+std::string escapeControls(std::string_view s) { return escaped(s, false); }
 
 }  // namespace vintrel::base

@@ -13,6 +13,13 @@ namespace vintrel::base {
 // hex; each byte of invalid UTF-8 as \xNN; printable characters as they are.
 std::string quote(std::string_view s);
 
+// `s` with what a terminal would act on instead of showing (C0 and C1 controls, DEL,
+// line and paragraph separators, the marks that reorder text) escaped as quote escapes
+// them, and bytes that are no UTF-8 as \xNN; everything else as it is. For outside text
+// in a console line: it can't clear the screen, move the cursor or start a line of its
+// own.
+std::string escapeControls(std::string_view s);
+
 // Whether `r` is shown as itself by quote: letters, marks, numbers, punctuation,
 // symbols and the ASCII space. Controls, format characters, spaces other than U+0020,
 // line and paragraph separators, surrogates, private use and noncharacters are not.

@@ -67,6 +67,31 @@ TEST(Quote, PrintableBoundaries) {
   }
 }
 
+// Outside text in a console line: what a terminal acts on is escaped, the rest (quotes,
+// backslashes, non-breaking spaces of a localised message) stays as it is.
+TEST(EscapeControls, OnlyWhatATerminalActsOn) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain \"text\" \\ stays", "plain \"text\" \\ stays"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"line\nbreak\r", "line\\nbreak\\r"},
+      {"tab\there", "tab\\there"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \u0085 \u009b", "c1 \\u0085 \\u009b"},
+      {"separators \u2028\u2029", "separators \\u2028\\u2029"},
+      {"reordered \u202e\u2066", "reordered \\u202e\\u2066"},
+      {"no-break\u00a0space \u2026", "no-break\u00a0space \u2026"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeControls(c.in), c.want);
+  }
+}
+
 TEST(Quote, MessageValues) {
   struct Case {
     std::string in, want;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "internal/base/quote.h"
 #include "internal/base/stdstreams.h"
 #include "internal/logx/local_time.h"
 
@@ -55,7 +56,8 @@ void Console::write(std::string_view prefix, std::string_view text) const {
   putTwoDigits(line, tod.second);
   line += ' ';
   line += prefix;
-  line += text;
+  // Log texts carry what peers answered: nothing in them may act on the terminal.
+  line += base::escapeControls(text);
   line += '\n';
   if (W) {
     W(line);

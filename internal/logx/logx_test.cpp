@@ -50,8 +50,12 @@ TEST_F(ConsoleTest, LineFormats) {
       {"empty info", [](Console& c) { c.Info(""); }, "14:03:09 \n"},
       {"error", [](Console& c) { c.Error("Boom."); }, "14:03:09 error: Boom.\n"},
       {"write without prefix", [](Console& c) { c.write("", "Stopped."); }, "14:03:09 Stopped.\n"},
-      {"text kept byte for byte", [](Console& c) { c.Info("a\tb \xE2\x80\xA6 \xFF"); },
-       "14:03:09 a\tb \xE2\x80\xA6 \xFF\n"},
+      {"printable text kept byte for byte", [](Console& c) { c.Info("a b \xE2\x80\xA6 \"q\" \\"); },
+       "14:03:09 a b \xE2\x80\xA6 \"q\" \\\n"},
+      // A peer's text can't clear the screen or start a forged line of its own.
+      {"controls escaped",
+       [](Console& c) { c.Warning("Ollama said: \x1b[2J\r\n14:03:10 Reporting again.\t\xFF"); },
+       "14:03:09 warning: Ollama said: \\x1b[2J\\r\\n14:03:10 Reporting again.\\t\\xff\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,8 +173,8 @@ Result<Release> Checker::Latest(const base::StopSignal& ctx) const {
   apiRelease r;
   if (!base::json::decode(body, r)) return fail("Gitea's answer wasn't a release");
 
-  if (!r.TagName.starts_with('v') || !parse(std::string_view(r.TagName).substr(1)) || r.Draft ||
-      r.Prerelease) {
+  if (!r.TagName.starts_with('v') || !parse(std::string_view(r.TagName).substr(1)) ||
+      !versionLabel(std::string_view(r.TagName).substr(1)) || r.Draft || r.Prerelease) {
     return fail("the latest release, " + base::quote(r.TagName) + ", isn't a version");
   }
   Release out;

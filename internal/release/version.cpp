@@ -19,6 +19,16 @@ std::optional<std::int64_t> number(std::string_view s) {
 
 }  // namespace
 
+bool versionLabel(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<semver> parse(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
   semver out;

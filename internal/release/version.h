@@ -21,6 +21,10 @@ struct semver {
 // (leading zeros and one leading "+" allowed, empty not). Absent when any of it fails.
 std::optional<semver> parse(std::string_view text);
 
+// Whether a release's version text holds only letters, digits, "." and "-": the server
+// chooses it, and it ends up in file names, console lines and the tray's menu.
+bool versionLabel(std::string_view text);
+
 // Whether `latest` is strictly newer than `current`; false whenever either text is not
 // a version. Numbers compare as numbers; with equal numbers a release is newer than a
 // pre-release of it, and two labels compare as plain bytes ("rc.10" before "rc.9").

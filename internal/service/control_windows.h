@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "internal/base/error.h"
 #include "internal/base/win32.h"
@@ -32,6 +33,10 @@ class win32Service final : public serviceHandle {
  private:
   SC_HANDLE h_;
 };
+
+// The command line an open service is configured with (QueryServiceConfigW; the handle
+// needs SERVICE_QUERY_CONFIG).
+[[nodiscard]] base::Result<std::string> configuredCommandLine(SC_HANDLE service);
 
 // stopAndWait and waitFor of state.h on a handle the caller has open.
 [[nodiscard]] base::Result<void> stopAndWait(SC_HANDLE service, std::chrono::milliseconds limit);

@@ -1,5 +1,6 @@
 #include "internal/service/install.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -92,7 +93,6 @@ std::string installDirUnder(std::string_view programFiles) {
 
 std::string installDir() { return installDirUnder(base::lookupEnv("ProgramFiles").value_or("")); }
 
-
 std::string TrayPath() { return join(installDir(), "vintrel-agent-tray.exe"); }
 
 bool samePath(std::string_view a, std::string_view b) {
@@ -154,115 +154,163 @@ Result<void> place(std::string_view contents, const std::string& path, const fil
 
 Result<void> letUsersStartAndStop(scmService& s) { return s.setDACL(kServiceSDDL); }
 
+std::string programOf(std::string_view commandLine) {
+  std::size_t i = commandLine.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return {};
+  commandLine.remove_prefix(i);
+  if (commandLine.front() == '"') {
+    commandLine.remove_prefix(1);
+    return std::string(commandLine.substr(0, commandLine.find('"')));
+  }
+  return std::string(commandLine.substr(0, commandLine.find_first_of(" \t")));
+}
+
+std::optional<std::string> agentFolderOf(std::string_view commandLine) {
+  const std::string program = programOf(commandLine);
+  if (program.empty()) return std::nullopt;
+  const std::string folder = config::dirOf(program, kWin);
+  if (folder == "." || !samePath(program, join(folder, "vintrel-agent.exe"))) return std::nullopt;
+  return folder;
+}
+
 Result<InstallResult> install(const installSystem& sys, std::string_view dashboard,
                               std::string_view name) {
   auto own = sys.ownPath();
   if (!own) return std::unexpected(own.error());
-  const std::string dir = sys.installDir();
-  const std::string agentPath = join(dir, "vintrel-agent.exe");
-  const std::string trayPath = join(dir, "vintrel-agent-tray.exe");
-  InstallResult result{.Path = agentPath};
+  std::string dir = sys.installDir();
+  InstallResult result;
 
   opened h;
   if (auto r = openService(sys, h); !r) return std::unexpected(r.error());
   const bool present = h.service != nullptr;
+  bool wasRunning = false;
   if (present) {
+    // The installation is where the service runs it from, whatever ProgramFiles says now;
+    // a service of this name that runs another program is taken over, and said so.
+    if (auto line = h.service->commandLine(); line) {
+      if (auto folder = agentFolderOf(*line)) {
+        dir = *folder;
+      } else {
+        result.TookOver = *line;
+      }
+    }
+    if (auto state = h.service->state(); state) {
+      wasRunning = *state == win::kRunning || *state == win::kStartPending;
+    }
     if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
       return std::unexpected(r.error());
     }
   }
+  const std::string agentPath = join(dir, "vintrel-agent.exe");
+  const std::string trayPath = join(dir, "vintrel-agent-tray.exe");
+  result.Path = agentPath;
 
-  if (!samePath(*own, agentPath)) {
-    auto bytes = sys.readFile(*own);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = place(*bytes, agentPath, sys.files); !r) {
-      return base::fail(base::wrap("couldn't copy the agent to " + agentPath, r.error()));
+  auto rest = [&]() -> Result<InstallResult> {
+    if (!samePath(*own, agentPath)) {
+      auto bytes = sys.readFile(*own);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto r = place(*bytes, agentPath, sys.files); !r) {
+        return base::fail(base::wrap("couldn't copy the agent to " + agentPath, r.error()));
+      }
     }
-  }
-  if (const std::string_view tray = sys.trayPayload(); !tray.empty()) {
-    if (auto r = place(tray, trayPath, sys.files); !r) {
-      return base::fail(base::wrap("couldn't copy the tray app to " + trayPath, r.error()));
+    if (const std::string_view tray = sys.trayPayload(); !tray.empty()) {
+      if (auto r = place(tray, trayPath, sys.files); !r) {
+        return base::fail(base::wrap("couldn't copy the tray app to " + trayPath, r.error()));
+      }
+      result.TrayPlaced = true;
     }
-    result.TrayPlaced = true;
-  }
+    // What interrupted swaps left behind: deleted now, or at the next restart when in use.
+    for (const std::string& p : sys.files.oldFiles(dir)) {
+      if (auto r = sys.files.remove(p); !r && !notFound(r.error())) sys.files.deleteAtRestart(p);
+    }
 
-  if (!present) {
-    auto created = h.manager->create(createArgs{
-        .name = std::string(kServiceName),
-        .displayName = std::string(kDisplayName),
-        .access = win::kServiceAllAccess,
-        .type = win::kOwnProcess,
-        .start = win::kAutoStart,
-        .errorControl = win::kErrorNormal,
-        .commandLine = serviceCommandLine(agentPath, false),
-        .account = std::string(kAccount),
-    });
-    if (!created) return base::fail(base::wrap("couldn't create the service", created.error()));
-    h.service = std::move(*created);
-    Result<void> r = h.service->setSidType(win::kSidUnrestricted);
-    if (r) r = h.service->setDescription(kDescription);
-    if (!r) {
-      (void)h.service->remove();
-      h.service.reset();
-      return base::fail(base::wrap("couldn't create the service", r.error()));
-    }
-  } else {
-    Result<void> r = h.service->changeConfig(changeArgs{
-        .type = win::kOwnProcess,
-        .start = win::kAutoStart,
-        .errorControl = win::kErrorNormal,
-        .commandLine = serviceCommandLine(agentPath, true),
-        .account = std::string(kAccount),
-        .displayName = std::string(kDisplayName),
-    });
-    if (r) r = h.service->setSidType(win::kSidUnrestricted);
-    if (r) r = h.service->setDelayedAutoStart(false);
-    if (r) r = h.service->setDescription(kDescription);
-    if (!r) return base::fail(base::wrap("couldn't update the service", r.error()));
-  }
-
-  if (auto r = letUsersStartAndStop(*h.service); !r) {
-    return base::fail(
-        base::wrap("couldn't let signed-in users start and stop the service", r.error()));
-  }
-  if (auto r = h.service->setFailureActions(kFailureResetSeconds, kFailureActions); !r) {
-    return base::fail(base::wrap("couldn't set the service to restart itself", r.error()));
-  }
-  if (auto r = sys.registerEventSource(); !r) {
-    return base::fail(base::wrap("couldn't register with the Event Log", r.error()));
-  }
-  if (auto r = sys.saveInfo(dashboard, name); !r) return std::unexpected(r.error());
-  if (result.TrayPlaced) {
-    if (auto r = sys.setRunAtSignIn("\"" + trayPath + "\""); !r) {
-      return base::fail(base::wrap("couldn't start the tray app at sign-in", r.error()));
-    }
-  }
-  // Every way the start fails points to where the service says why.
-  const std::string notStarted =
-      "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "
-      "Application, source " +
-      std::string(kServiceName) + ")";
-  if (auto r = h.service->start(); !r) return base::fail(base::wrap(notStarted, r.error()));
-  if (auto r = waitForStart(*h.service, kStartLimit, sys.clock); !r) {
-    return base::fail(base::wrap(notStarted, r.error()));
-  }
-  if (result.TrayPlaced) {
-    if (auto r = sys.startAsSignedInUser(trayPath); r) {
-      result.TrayStarted = true;
+    if (!present) {
+      auto created = h.manager->create(createArgs{
+          .name = std::string(kServiceName),
+          .displayName = std::string(kDisplayName),
+          .access = win::kServiceAllAccess,
+          .type = win::kOwnProcess,
+          .start = win::kAutoStart,
+          .errorControl = win::kErrorNormal,
+          .commandLine = serviceCommandLine(agentPath, false),
+          .account = std::string(kAccount),
+      });
+      if (!created) return base::fail(base::wrap("couldn't create the service", created.error()));
+      h.service = std::move(*created);
+      Result<void> r = h.service->setSidType(win::kSidUnrestricted);
+      if (r) r = h.service->setDescription(kDescription);
+      if (!r) {
+        (void)h.service->remove();
+        h.service.reset();
+        return base::fail(base::wrap("couldn't create the service", r.error()));
+      }
     } else {
-      result.TrayProblem = r.error().text();
+      Result<void> r = h.service->changeConfig(changeArgs{
+          .type = win::kOwnProcess,
+          .start = win::kAutoStart,
+          .errorControl = win::kErrorNormal,
+          .commandLine = serviceCommandLine(agentPath, true),
+          .account = std::string(kAccount),
+          .displayName = std::string(kDisplayName),
+      });
+      if (r) r = h.service->setSidType(win::kSidUnrestricted);
+      if (r) r = h.service->setDelayedAutoStart(false);
+      if (r) r = h.service->setDescription(kDescription);
+      if (!r) return base::fail(base::wrap("couldn't update the service", r.error()));
     }
-  }
-  return result;
+
+    if (auto r = letUsersStartAndStop(*h.service); !r) {
+      return base::fail(
+          base::wrap("couldn't let signed-in users start and stop the service", r.error()));
+    }
+    if (auto r = h.service->setFailureActions(kFailureResetSeconds, kFailureActions); !r) {
+      return base::fail(base::wrap("couldn't set the service to restart itself", r.error()));
+    }
+    if (auto r = sys.registerEventSource(); !r) {
+      return base::fail(base::wrap("couldn't register with the Event Log", r.error()));
+    }
+    if (auto r = sys.saveInfo(dashboard, name); !r) return std::unexpected(r.error());
+    if (result.TrayPlaced) {
+      if (auto r = sys.setRunAtSignIn("\"" + trayPath + "\""); !r) {
+        return base::fail(base::wrap("couldn't start the tray app at sign-in", r.error()));
+      }
+    }
+    // Every way the start fails points to where the service says why.
+    const std::string notStarted =
+        "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a "
+        "Application, source " +
+        std::string(kServiceName) + ")";
+    if (auto r = h.service->start(); !r) return base::fail(base::wrap(notStarted, r.error()));
+    if (auto r = waitForStart(*h.service, kStartLimit, sys.clock); !r) {
+      return base::fail(base::wrap(notStarted, r.error()));
+    }
+    if (result.TrayPlaced) {
+      if (auto r = sys.startAsSignedInUser(trayPath); r) {
+        result.TrayStarted = true;
+      } else {
+        result.TrayProblem = r.error().text();
+      }
+    }
+    return result;
+  };
+  auto done = rest();
+  // A failed install doesn't leave the service it stopped stopped.
+  if (!done && wasRunning && h.service) (void)h.service->start();
+  return done;
 }
 
 Result<Removed> uninstall(const installSystem& sys) {
   Removed done;
   (void)sys.removeRunAtSignIn();
+  std::string dir = sys.installDir();
   {
     opened h;
     if (auto r = openService(sys, h); !r) return std::unexpected(r.error());
     if (h.service) {
+      // Its files are where the service ran them from.
+      if (auto line = h.service->commandLine(); line) {
+        if (auto folder = agentFolderOf(*line)) dir = *folder;
+      }
       if (auto r = stopAndWait(*h.service, kStopLimit, sys.clock); !r) {
         return std::unexpected(r.error());
       }
@@ -275,7 +323,6 @@ Result<Removed> uninstall(const installSystem& sys) {
   sys.deleteEventSource();
   sys.deleteInfo();
 
-  const std::string dir = sys.installDir();
   const auto own = sys.ownPath();
   std::vector<std::string> files;
   for (const std::string& p :
@@ -335,6 +382,5 @@ const fileSystem& systemFiles() {
   };
   return *fs;
 }
-
 
 }  // namespace vintrel::service

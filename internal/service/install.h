@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ std::string installDir();
 // vintrel-agent.exe and vintrel-agent-tray.exe in installDir.
 std::string InstalledPath();
 std::string TrayPath();
+// The agent's executable as the installed service runs it (its configured command line),
+// else InstalledPath: where an update finds the copy it can roll back to.
+std::string InstalledAgent();
 
 // Whether two Windows paths name the same file by their text: equal once cleaned, letter
 // case aside (each character's simple upper case, the comparison NTFS makes). Links and
@@ -62,12 +66,22 @@ bool samePath(std::string_view a, std::string_view b);
 // escaped and the backslashes before it (and before the closing quote) doubled.
 std::string quoteArg(std::string_view arg);
 
+// The program of a Windows command line: its first argument, between its double quotes
+// or up to the first space or tab.
+std::string programOf(std::string_view commandLine);
+// The installation folder a service's command line names: the folder of its program when
+// that is vintrel-agent.exe (letter case aside); absent for any other program.
+std::optional<std::string> agentFolderOf(std::string_view commandLine);
+
 // What Install did besides failing or not.
 struct InstallResult {
   std::string Path;  // InstalledPath, where the agent now lives
   bool TrayPlaced = false;
   bool TrayStarted = false;
   std::string TrayProblem;  // why the placed tray program didn't start; else empty
+  // The command line of a service of this name that ran another program, which is this
+  // agent's service now; else empty.
+  std::string TookOver;
   bool operator==(const InstallResult&) const = default;
 };
 

@@ -118,4 +118,6 @@ Result<InstallResult> Install(std::string_view, std::string_view, std::string_vi
 
 Result<Removed> Uninstall() { return uninstallUnit(systemSystemd()); }
 
+std::string InstalledAgent() { return InstalledPath(); }
+
 }  // namespace vintrel::service

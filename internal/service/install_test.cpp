@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ std::string hex(std::uint32_t v) {
 // A service that stops when told and runs when started, unless `neverRuns`.
 class fakeService final : public scmService {
  public:
-  fakeService(Recorder& r, std::uint32_t state, bool neverRuns)
-      : r_(r), state_(state), neverRuns_(neverRuns) {}
+  fakeService(Recorder& r, std::uint32_t state, bool neverRuns, std::string line)
+      : r_(r), state_(state), neverRuns_(neverRuns), line_(std::move(line)) {}
   ~fakeService() override { r_.calls.push_back("CloseServiceHandle service"); }
   Result<std::uint32_t> state() override { return state_; }
   Result<void> stop() override {
@@ -86,23 +87,25 @@ class fakeService final : public scmService {
     return r_.call("SetSecurityInfo", std::string(sddl));
   }
   Result<void> remove() override { return r_.call("DeleteService"); }
+  Result<std::string> commandLine() override { return line_; }
 
  private:
   Recorder& r_;
   std::uint32_t state_;
   bool neverRuns_;
+  std::string line_;
 };
 
 class fakeManager final : public scmManager {
  public:
-  fakeManager(Recorder& r, std::optional<std::uint32_t> existing, bool neverRuns)
-      : r_(r), existing_(existing), neverRuns_(neverRuns) {}
+  fakeManager(Recorder& r, std::optional<std::uint32_t> existing, bool neverRuns, std::string line)
+      : r_(r), existing_(existing), neverRuns_(neverRuns), line_(std::move(line)) {}
   ~fakeManager() override { r_.calls.push_back("CloseServiceHandle manager"); }
   Result<void> connect() override { return r_.call("OpenSCManager", hex(win::kManagerAllAccess)); }
   std::unique_ptr<scmService> open(std::string_view name) override {
     r_.calls.push_back("OpenService " + std::string(name) + " " + hex(win::kServiceAllAccess));
     if (!existing_) return nullptr;
-    return std::make_unique<fakeService>(r_, *existing_, neverRuns_);
+    return std::make_unique<fakeService>(r_, *existing_, neverRuns_, line_);
   }
   Result<std::unique_ptr<scmService>> create(const createArgs& a) override {
     auto r = r_.call("CreateService", a.name + " [" + a.displayName + "] " + hex(a.access) + " " +
@@ -110,13 +113,14 @@ class fakeManager final : public scmManager {
                                           std::to_string(a.errorControl) + " [" + a.commandLine +
                                           "] [" + a.account + "]");
     if (!r) return std::unexpected(r.error());
-    return std::make_unique<fakeService>(r_, win::kStopped, neverRuns_);
+    return std::make_unique<fakeService>(r_, win::kStopped, neverRuns_, a.commandLine);
   }
 
  private:
   Recorder& r_;
   std::optional<std::uint32_t> existing_;
   bool neverRuns_;
+  std::string line_;
 };
 
 // Files in memory. `busy` files can be renamed (as a running program can) but not
@@ -205,6 +209,7 @@ struct Machine {
   fakeClock clock;
   std::optional<std::uint32_t> service;
   bool neverRuns = false;
+  std::string serviceLine = "\"" + kAgent + "\" run";  // what the service runs
   std::string own = kDownload;
   bool ownKnown = true;
   std::string dir = kDir;
@@ -225,7 +230,7 @@ struct Machine {
         .trayPayload = [this] { return std::string_view(tray); },
         .installDir = [this] { return dir; },
         .manager = [this]() -> std::unique_ptr<scmManager> {
-          return std::make_unique<fakeManager>(r, service, neverRuns);
+          return std::make_unique<fakeManager>(r, service, neverRuns, serviceLine);
         },
         .registerEventSource = [this] { return r.call("RegisterEventSource"); },
         .deleteEventSource = [this] { (void)r.call("DeleteEventSource"); },
@@ -391,6 +396,7 @@ TEST(Install, CommandLineQuoting) {
     SCOPED_TRACE(c.dir);
     Machine m;
     m.dir = c.dir;
+    m.serviceLine = std::string(c.dir) + "\\vintrel-agent.exe run";
     if (c.present) m.service = win::kStopped;
     ASSERT_TRUE(install(m.seam(), "d", "n"));
     const std::string key = c.present ? "ChangeServiceConfig" : "CreateService";
@@ -399,6 +405,105 @@ TEST(Install, CommandLineQuoting) {
     ASSERT_NE(it, m.r.calls.end());
     EXPECT_NE(it->find(c.want), std::string::npos) << *it;
   }
+}
+
+TEST(Paths, TheProgramOfAServicesCommandLine) {
+  struct Case {
+    const char* line;
+    const char* program;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {R"("C:\Program Files\VintrelAgent\vintrel-agent.exe" run)",
+       R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)", R"(C:\Program Files\VintrelAgent)"},
+      {R"(D:\Apps\VintrelAgent\VINTREL-AGENT.EXE run)", R"(D:\Apps\VintrelAgent\VINTREL-AGENT.EXE)",
+       R"(D:\Apps\VintrelAgent)"},
+      {" \t\"D:\\x\\vintrel-agent.exe\"", R"(D:\x\vintrel-agent.exe)", R"(D:\x)"},
+      {R"(C:\Tools\other.exe --service)", R"(C:\Tools\other.exe)", std::nullopt},
+      {R"("C:\Tools\vintrel-agent-tray.exe")", R"(C:\Tools\vintrel-agent-tray.exe)", std::nullopt},
+      {"vintrel-agent.exe run", "vintrel-agent.exe", std::nullopt},  // no folder to go by
+      {"", "", std::nullopt},
+      {R"("unterminated)", "unterminated", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(programOf(c.line), c.program);
+    EXPECT_EQ(agentFolderOf(c.line), c.folder);
+  }
+}
+
+// Once the service exists, the installation is where it runs the agent from: install
+// and uninstall go there even when ProgramFiles names another folder now. A service of
+// this name that runs another program is taken over, and the result says what it ran.
+TEST(Install, TheInstallationIsWhereTheServiceRunsIt) {
+  const std::string moved = R"(D:\New\VintrelAgent)";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string path, tookOver;
+  } cases[] = {
+      {"ProgramFiles changed since", "\"" + kAgent + "\" run", kAgent, ""},
+      {"another program", R"(C:\Tools\other.exe --service)", moved + R"(\vintrel-agent.exe)",
+       R"(C:\Tools\other.exe --service)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.dir = moved;
+    m.service = win::kRunning;
+    m.serviceLine = c.line;
+    auto got = install(m.seam(), "d", "n");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Path, c.path);
+    EXPECT_EQ(got->TookOver, c.tookOver);
+    EXPECT_EQ(m.fs.files.at(c.path), "AGENT");
+    auto it = std::find_if(m.r.calls.begin(), m.r.calls.end(), [](const std::string& s) {
+      return s.starts_with("ChangeServiceConfig");
+    });
+    ASSERT_NE(it, m.r.calls.end());
+    EXPECT_NE(it->find("[\"" + c.path + "\" run]"), std::string::npos) << *it;
+  }
+}
+
+// An install that fails after it stopped a running service starts it again, so a failed
+// update in place doesn't leave the PC without reporting; one it found stopped stays so.
+TEST(Install, AFailedInstallStartsAgainWhatItStopped) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;
+    std::string failing;
+    bool startedAgain;
+  } cases[] = {
+      {"running, the copy fails", win::kRunning, "write " + kAgent + ".new", true},
+      {"running, the event source fails", win::kRunning, "RegisterEventSource", true},
+      {"stopped before", win::kStopped, "write " + kAgent + ".new", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.service = c.before;
+    m.r.failing = {c.failing};
+    ASSERT_FALSE(install(m.seam(), "d", "n"));
+    const auto after = m.r.after(c.failing);
+    const bool started = std::find(after.begin(), after.end(), "StartService") != after.end();
+    EXPECT_EQ(started, c.startedAgain);
+  }
+}
+
+// Files an interrupted swap left beside the installed ones go at the next install:
+// deleted, or left for the restart when still in use.
+TEST(Install, LeftOversOfInterruptedSwapsGo) {
+  Machine m;
+  m.service = win::kStopped;
+  m.fs.files[kAgent] = "OLD AGENT";
+  m.fs.files[kAgent + ".old-5"] = "OLDER";
+  m.fs.files[kTray + ".old-6"] = "RUNNING TRAY";
+  m.fs.busy = {kTray + ".old-6"};
+  ASSERT_TRUE(install(m.seam(), "d", "n"));
+  EXPECT_EQ(m.fs.files.count(kAgent + ".old-5"), 0u);
+  EXPECT_EQ(m.fs.files.at(kAgent), "AGENT");
+  const auto after = m.r.after("remove " + kTray + ".old-6");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), "deleteAtRestart " + kTray + ".old-6");
 }
 
 TEST(Install, WithoutATrayProgram) {
@@ -428,6 +533,9 @@ TEST(Install, FailingSteps) {
   const std::vector<std::string> closeBoth = {"CloseServiceHandle service",
                                               "CloseServiceHandle manager"};
   const std::vector<std::string> closeManager = {"CloseServiceHandle manager"};
+  // The service it found running, and stopped, is started again.
+  const std::vector<std::string> startAgain = {"StartService", "CloseServiceHandle service",
+                                               "CloseServiceHandle manager"};
   struct Case {
     const char* name;
     bool present;
@@ -460,18 +568,18 @@ TEST(Install, FailingSteps) {
        "couldn't create the service: Description failed",
        {"DeleteService", "CloseServiceHandle service", "CloseServiceHandle manager"}},
       {"update", true, "ChangeServiceConfig",
-       "couldn't update the service: ChangeServiceConfig failed", closeBoth},
+       "couldn't update the service: ChangeServiceConfig failed", startAgain},
       {"update: SID type", true, "SidInfo", "couldn't update the service: SidInfo failed",
-       closeBoth},
+       startAgain},
       {"update: delayed start", true, "DelayedAutoStart",
-       "couldn't update the service: DelayedAutoStart failed", closeBoth},
+       "couldn't update the service: DelayedAutoStart failed", startAgain},
       {"update: description", true, "Description",
-       "couldn't update the service: Description failed", closeBoth},
+       "couldn't update the service: Description failed", startAgain},
       {"access list", false, "SetSecurityInfo",
        "couldn't let signed-in users start and stop the service: SetSecurityInfo failed",
        closeBoth},
       {"recovery actions", true, "FailureActions",
-       "couldn't set the service to restart itself: FailureActions failed", closeBoth},
+       "couldn't set the service to restart itself: FailureActions failed", startAgain},
       {"event source", false, "RegisterEventSource",
        "couldn't register with the Event Log: RegisterEventSource failed", closeBoth},
       {"registry information", false, "SaveInfo", "SaveInfo failed", closeBoth},
@@ -632,6 +740,21 @@ TEST(Uninstall, RemovesTheServiceRegistrationsAndFiles) {
   EXPECT_EQ(m.r.calls, want);
   EXPECT_EQ(m.fs.files, (std::map<std::string, std::string>{{kDownload, "AGENT"},
                                                             {kDir + "\\notes.txt", "kept"}}));
+}
+
+// The files go from where the service ran them, not from where ProgramFiles points now.
+TEST(Uninstall, FromWhereTheServiceRanIt) {
+  const std::string old = R"(D:\Old\VintrelAgent)";
+  Machine m;
+  m.service = win::kRunning;
+  m.serviceLine = "\"" + old + R"(\vintrel-agent.exe" run)";
+  m.fs.files = {{kDownload, "AGENT"},
+                {old + R"(\vintrel-agent.exe)", "AGENT"},
+                {old + R"(\vintrel-agent-tray.exe)", "TRAY"}};
+  auto done = uninstall(m.seam());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(m.fs.files, (std::map<std::string, std::string>{{kDownload, "AGENT"}}));
+  EXPECT_EQ(m.r.calls.back(), "removeDir " + old);
 }
 
 TEST(Uninstall, Cases) {

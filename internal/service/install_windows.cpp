@@ -5,6 +5,8 @@
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/config/protect.h"
+#include "internal/service/control_windows.h"
+#include "internal/service/eventlog.h"
 #include "internal/service/health.h"
 #include "internal/service/info.h"
 #include "internal/service/install.h"
@@ -184,5 +186,21 @@ Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
 }
 
 Result<Removed> Uninstall() { return uninstall(systemInstall({})); }
+
+std::string InstalledAgent() {
+  UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager) {
+    UniqueService s(
+        ::OpenServiceW(manager.get(), base::widen(kServiceName).c_str(), SERVICE_QUERY_CONFIG));
+    if (s) {
+      if (auto line = configuredCommandLine(s.get()); line) {
+        if (auto folder = agentFolderOf(*line)) {
+          return config::cleanPath(*folder + "\\vintrel-agent.exe", config::PathStyle::windows);
+        }
+      }
+    }
+  }
+  return InstalledPath();
+}
 
 }  // namespace vintrel::service

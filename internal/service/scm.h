@@ -79,6 +79,8 @@ class scmService : public serviceHandle {
   [[nodiscard]] virtual base::Result<void> setDACL(std::string_view sddl) = 0;
   // DeleteService.
   [[nodiscard]] virtual base::Result<void> remove() = 0;
+  // The command line the service is configured with (QueryServiceConfigW).
+  [[nodiscard]] virtual base::Result<std::string> commandLine() = 0;
 };
 
 // The service control manager of the local machine. Handles close when their owners

@@ -20,6 +20,17 @@ namespace vintrel::service {
 
 using base::Result;
 
+Result<std::string> configuredCommandLine(SC_HANDLE h) {
+  DWORD size = 0;
+  ::QueryServiceConfigW(h, nullptr, 0, &size);
+  if (size == 0) return base::fail(base::lastError());
+  std::vector<unsigned char> buf(size);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(h, config, size, &size)) return base::fail(base::lastError());
+  return config->lpBinaryPathName == nullptr ? std::string()
+                                             : base::narrow(config->lpBinaryPathName);
+}
+
 namespace {
 
 constexpr bool kWineConcessions = VINTREL_WINE_CONCESSIONS != 0;
@@ -109,6 +120,7 @@ class win32ScmService final : public scmService {
     if (!::DeleteService(h_.get())) return base::fail(base::lastError());
     return {};
   }
+  Result<std::string> commandLine() override { return configuredCommandLine(h_.get()); }
 
  private:
   UniqueService h_;

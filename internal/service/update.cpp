@@ -57,7 +57,7 @@ UpdatePlaces updatePlaces() {
   p.dataDir = config::dirOf(config::DefaultPath(), config::hostPathStyle);
   p.folder = joinPath(p.dataDir, "update");
   if (config::hostPathStyle == config::PathStyle::windows) {
-    p.installed = InstalledPath();
+    p.installed = InstalledAgent();
   } else {
     // The installer's paths follow the Windows rules, which name no place here.
     std::string programFiles = base::lookupEnv("ProgramFiles").value_or("");

@@ -83,12 +83,38 @@ Item separator() { return Item{kCmdNone, {}, false, true}; }
 
 }  // namespace
 
+std::string menuText(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  while (!text.empty()) {
+    const base::Decoded d = base::decodeUTF8(text);
+    const std::string_view one = text.substr(0, d.size);
+    text.remove_prefix(d.size);
+    if (++chars == kMenuNameChars && !text.empty()) {
+      out += "\u2026";
+      break;
+    }
+    const char32_t r = d.valid ? d.rune : 0xFFFD;
+    if (r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0x2028 || r == 0x2029) {
+      out += ' ';
+    } else if (r == '&') {
+      out += "&&";
+    } else if (!d.valid) {
+      out += "\uFFFD";
+    } else {
+      out += one;
+    }
+  }
+  return out;
+}
+
 std::vector<Item> Menu(const State& s) {
   const bool busy = !s.Busy.empty();
   std::vector<Item> items;
   items.push_back(line("Vintrel agent " + s.Version + " \u00b7 " + statusText(s), kCmdNone, true));
   if (auto u = base::parseURL(s.Info.Dashboard); u && !u->host.empty() && !s.Info.Name.empty()) {
-    items.push_back(line("Reports to " + u->host + " as " + s.Info.Name, kCmdNone, true));
+    items.push_back(
+        line("Reports to " + menuText(u->host) + " as " + menuText(s.Info.Name), kCmdNone, true));
   }
   items.push_back(separator());
   if (running(s.Service)) {

@@ -111,6 +111,13 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
+// Outside text (the PC's name, the dashboard's host) as a menu shows it literally: each
+// "&" doubled (a single one marks the next letter as the line's shortcut), control
+// characters as spaces (a tab would split the line into two columns), and more than
+// kMenuNameChars characters cut to that many, the last one "…".
+inline constexpr std::size_t kMenuNameChars = 64;
+std::string menuText(std::string_view text);
+
 // The menu's lines for a state, top to bottom.
 std::vector<Item> Menu(const State& s);
 

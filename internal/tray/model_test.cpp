@@ -531,6 +531,35 @@ TEST(Poll, ReplacedFileIsOneThatChangedAndSettled) {
   }
 }
 
+// The PC's name comes from the dashboard: a menu must show it as it is, on one line, and
+// not wider than the screen.
+TEST(MenuText, ShowsOutsideTextLiterallyOnOneShortLine) {
+  const std::string sixtyFour(64, 'x');
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain", "Lab PC", "Lab PC"},
+      {"an ampersand is no shortcut", "R&D PC", "R&&D PC"},
+      {"two ampersands stay two", "A&&B", "A&&&&B"},
+      {"a tab would split the line", "Lab\tPC", "Lab PC"},
+      {"line ends and escapes", "a\r\nb\x1b[2J", "a  b [2J"},
+      {"C1 controls and line separators", "a\u0085b\u2028c", "a b c"},
+      {"broken UTF-8", "a\xff", "a\uFFFD"},
+      {"exactly the limit stays whole", sixtyFour, sixtyFour},
+      {"one more is cut with an ellipsis", sixtyFour + "y", std::string(63, 'x') + "\u2026"},
+      {"characters, not bytes, are counted", std::string(70, 'x').replace(0, 0, "\u00e9"),
+       "\u00e9" + std::string(62, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(menuText(c.in), c.want);
+  }
+  State s;
+  s.Info = {.Dashboard = "https://dash.example.com", .Name = "R&D\tlab"};
+  EXPECT_EQ(Menu(s)[1].Text, "Reports to dash.example.com as R&&D lab");
+}
+
 // A click on the "is available" notice installs, like the menu's line, only when no
 // action runs: a second click during an update must not start another.
 TEST(NoticeClick, InstallsOnlyAKnownUpdateWhileNothingRuns) {
