@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/embedded/embedded.h"
 #include "internal/service/eventlog.h"
+#include "internal/service/update.h"
 
 namespace vintrel::cmd {
 
@@ -28,7 +29,8 @@ InstallSystem installSystem() {
           [] {
             const std::string folder = config::dirOf(config::DefaultPath(), config::hostPathStyle);
             const char sep = config::hostPathStyle == config::PathStyle::windows ? '\\' : '/';
-            (void)config::removeDir(folder + sep + "update");
+            // What a killed update left there goes too.
+            service::removeUpdateFolder(folder + sep + "update");
             (void)config::removeDir(folder);
           },
   };

@@ -168,7 +168,8 @@ class NewFile {
 
 // Renames `from` to `to`, replacing a file that `to` names.
 [[nodiscard]] base::Result<void> renameReplacing(const std::string& from, const std::string& to);
-// Deletes a file; a file that does not exist gives an error with FileFault::notFound.
+// Deletes a file, read-only or not; a file that does not exist gives an error with
+// FileFault::notFound.
 [[nodiscard]] base::Result<void> removeFile(const std::string& path);
 // Deletes an empty folder.
 [[nodiscard]] base::Result<void> removeDir(const std::string& path);

@@ -381,7 +381,14 @@ Result<void> renameReplacing(const std::string& from, const std::string& to) {
 }
 
 Result<void> removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) {
+  const std::wstring w = widen(path);
+  // A read-only mark would keep DeleteFileW from it every time.
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (!::DeleteFileW(w.c_str())) {
     return fail(fileError("couldn't delete " + path, ::GetLastError()));
   }
   return {};

@@ -140,5 +140,17 @@ TEST(OwnerWindows, WhatWeMakeIsOurs) {
   EXPECT_FALSE(ownerOf(dir.path("missing")));
 }
 
+// A read-only mark doesn't keep a file from being deleted (uninstall deletes the
+// configuration and the installed files with it).
+TEST(RemoveFileWindows, ReadOnlyToo) {
+  TestDir dir;
+  const std::string file = dir.path("config.json");
+  TestDir::write(file, "{}");
+  ASSERT_TRUE(::SetFileAttributesW(base::widen(file).c_str(), FILE_ATTRIBUTE_READONLY));
+  auto r = removeFile(file);
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(TestDir::exists(file));
+}
+
 }  // namespace
 }  // namespace vintrel::config

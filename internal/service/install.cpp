@@ -9,6 +9,7 @@
 #include "internal/base/utf.h"
 #include "internal/config/protect.h"
 #include "internal/service/eventlog.h"
+#include "internal/service/interrupts.h"
 
 namespace vintrel::service {
 
@@ -154,6 +155,14 @@ Result<void> place(std::string_view contents, const std::string& path, const fil
 
 Result<void> letUsersStartAndStop(scmService& s) { return s.setDACL(kServiceSDDL); }
 
+bool ownsInstallDir(std::string_view dir) {
+  const std::string clean = config::cleanPath(dir, kWin);
+  const std::size_t sep = clean.find_last_of('\\');
+  const std::string_view last =
+      sep == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(sep + 1);
+  return simpleUpper(last) == "VINTRELAGENT";
+}
+
 std::string programOf(std::string_view commandLine) {
   std::size_t i = commandLine.find_first_not_of(" \t");
   if (i == std::string_view::npos) return {};
@@ -206,6 +215,15 @@ Result<InstallResult> install(const installSystem& sys, std::string_view dashboa
   result.Path = agentPath;
 
   auto rest = [&]() -> Result<InstallResult> {
+    if (ownsInstallDir(dir)) {
+      if (auto r = sys.protectInstallDir(dir); !r) {
+        return base::fail(base::wrap("couldn't give " + dir + " its access list", r.error()));
+      }
+    }
+    // Until both programs are in place, an interrupt would leave the service without
+    // its program.
+    std::optional<HeldInterrupts> held;
+    held.emplace();
     if (!samePath(*own, agentPath)) {
       auto bytes = sys.readFile(*own);
       if (!bytes) return std::unexpected(bytes.error());
@@ -219,6 +237,7 @@ Result<InstallResult> install(const installSystem& sys, std::string_view dashboa
       }
       result.TrayPlaced = true;
     }
+    held.reset();
     // What interrupted swaps left behind: deleted now, or at the next restart when in use.
     for (const std::string& p : sys.files.oldFiles(dir)) {
       if (auto r = sys.files.remove(p); !r && !notFound(r.error())) sys.files.deleteAtRestart(p);

@@ -73,6 +73,18 @@ std::string programOf(std::string_view commandLine);
 // that is vintrel-agent.exe (letter case aside); absent for any other program.
 std::optional<std::string> agentFolderOf(std::string_view commandLine);
 
+// The installation folder's own list, given at creation or to the folder found there:
+// owner Administrators; the system and administrators full control; users read and
+// execute (the tray program and "Install update" start the files in it); nothing
+// inherited, so a parent that lets users write (D:\Apps, say) lets them write nothing
+// here.
+inline constexpr std::string_view kInstallDirSDDL =
+    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+// Whether the installation folder `dir` gets kInstallDirSDDL: only a folder of the
+// agent's own name, never one that a service's command line merely names (a drive's
+// root, say), whose list is not the agent's to set.
+bool ownsInstallDir(std::string_view dir);
+
 // What Install did besides failing or not.
 struct InstallResult {
   std::string Path;  // InstalledPath, where the agent now lives
@@ -159,6 +171,8 @@ struct installSystem {
   std::function<base::Result<std::string>(const std::string& path)> readFile;
   std::function<std::string_view()> trayPayload;  // empty: no tray program
   std::function<std::string()> installDir;
+  // The installation folder made (or taken over) with kInstallDirSDDL.
+  std::function<base::Result<void>(const std::string& dir)> protectInstallDir;
   std::function<std::unique_ptr<scmManager>()> manager;
   // The event source's key deleted, then written afresh.
   std::function<base::Result<void>()> registerEventSource;

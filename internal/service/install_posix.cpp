@@ -90,6 +90,11 @@ installSystem systemInstall(std::string_view tray) {
       .readFile = [](const std::string& path) { return config::readFile(path, 1 << 30); },
       .trayPayload = [tray] { return tray; },
       .installDir = [] { return installDir(); },
+      // No access lists here: the folder is only made.
+      .protectInstallDir = [](const std::string& dir) -> Result<void> {
+        if (auto r = config::makeDirs(dir); !r) return std::unexpected(r.error());
+        return {};
+      },
       .manager = []() -> std::unique_ptr<scmManager> { return std::make_unique<absentManager>(); },
       .registerEventSource = registerEventSource,
       .deleteEventSource = [] {},

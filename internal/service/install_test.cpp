@@ -229,6 +229,8 @@ struct Machine {
         },
         .trayPayload = [this] { return std::string_view(tray); },
         .installDir = [this] { return dir; },
+        .protectInstallDir =
+            [this](const std::string& d) { return r.call("protectInstallDir", d); },
         .manager = [this]() -> std::unique_ptr<scmManager> {
           return std::make_unique<fakeManager>(r, service, neverRuns, serviceLine);
         },
@@ -317,6 +319,7 @@ TEST(Install, FirstInstallFromADownloadFolder) {
   const std::vector<std::string> want = {
       "OpenSCManager 0xf003f",
       "OpenService VintrelAgent 0xf01ff",
+      "protectInstallDir " + kDir,
       "read " + kDownload,
       "makeDirs " + kDir,
       "write " + kAgent + ".new",
@@ -357,6 +360,7 @@ TEST(Install, AgainFromTheInstalledPathUpdatesInPlace) {
       "OpenSCManager 0xf003f",
       "OpenService VintrelAgent 0xf01ff",
       "ControlService STOP",
+      "protectInstallDir " + kDir,
       "makeDirs " + kDir,
       "write " + kTray + ".new",
       "rename " + kTray + " -> " + aside,
@@ -504,6 +508,44 @@ TEST(Install, LeftOversOfInterruptedSwapsGo) {
   const auto after = m.r.after("remove " + kTray + ".old-6");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), "deleteAtRestart " + kTray + ".old-6");
+}
+
+// The installation folder gets a list of its own, so a parent that lets users write
+// doesn't let them replace the programs the service and every sign-in start; but only a
+// folder of the agent's own name: a service that runs from a drive's root never has the
+// root's list replaced.
+TEST(Install, TheInstallationFolderGetsItsOwnList) {
+  EXPECT_EQ(std::string(kInstallDirSDDL),
+            "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)");
+  struct Case {
+    const char* line;
+    const char* protectedDir;  // null: none
+  } cases[] = {
+      {R"("D:\Apps\VintrelAgent\vintrel-agent.exe" run)", R"(D:\Apps\VintrelAgent)"},
+      {R"("D:\Apps\vintrelagent\vintrel-agent.exe" run)", R"(D:\Apps\vintrelagent)"},
+      {R"(C:\vintrel-agent.exe run)", nullptr},
+      {R"("D:\Apps\vintrel-agent.exe" run)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Machine m;
+    m.service = win::kStopped;
+    m.serviceLine = c.line;
+    ASSERT_TRUE(install(m.seam(), "d", "n"));
+    std::vector<std::string> listed;
+    for (const std::string& call : m.r.calls) {
+      if (call.starts_with("protectInstallDir ")) listed.push_back(call.substr(18));
+    }
+    EXPECT_EQ(listed, c.protectedDir ? std::vector<std::string>{c.protectedDir}
+                                     : std::vector<std::string>{});
+  }
+  Machine m;
+  m.r.failing = {"protectInstallDir"};
+  auto got = install(m.seam(), "d", "n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "couldn't give " + kDir + " its access list: protectInstallDir failed");
+  EXPECT_EQ(m.fs.files.count(kAgent), 0u) << "nothing placed in a folder without its list";
 }
 
 TEST(Install, WithoutATrayProgram) {

@@ -154,6 +154,13 @@ installSystem systemInstall(std::string_view tray) {
       .readFile = [](const std::string& path) { return config::readFile(path, 1u << 30); },
       .trayPayload = [tray] { return tray; },
       .installDir = [] { return installDir(); },
+      .protectInstallDir =
+          [](const std::string& dir) {
+            return config::protectDirWith(
+                dir, config::DirSecurity{std::string(kInstallDirSDDL),
+                                         config::kOwnerInfo | config::kDaclInfo |
+                                             config::kProtectedDaclInfo});
+          },
       .manager = systemManager,
       .registerEventSource = registerEventSource,
       .deleteEventSource = [] { deleteKey(kEventSourceKey); },

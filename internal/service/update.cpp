@@ -1,12 +1,15 @@
 #include "internal/service/update.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
 #include "internal/base/stdstreams.h"
 #include "internal/config/protect.h"
+#include "internal/config/sid.h"
 #include "internal/service/install.h"
+#include "internal/service/interrupts.h"
 
 namespace vintrel::service {
 
@@ -38,6 +41,22 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// Calls the release it holds when it goes.
+class Released {
+ public:
+  explicit Released(std::function<void()> release) : release_(std::move(release)) {}
+  Released(Released&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  Released& operator=(Released&&) = delete;
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
 }  // namespace
 
 UpdateFiles platformFiles() {
@@ -46,6 +65,8 @@ UpdateFiles platformFiles() {
   f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
   f.remove = removeAny;
   f.createNew = createNew;
+  f.makeRunFolder = makeRunFolder;
+  f.hold = holdVerified;
   f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
   f.install = runInstall;
   f.out = base::writeOut;
@@ -65,6 +86,28 @@ UpdatePlaces updatePlaces() {
     p.installed = joinPath(joinPath(programFiles, "VintrelAgent"), "vintrel-agent.exe");
   }
   return p;
+}
+
+Result<std::string> makeRunFolder(const std::string& folder) {
+  const config::DirSecurity security = config::dirSecurity(config::ServiceSID(config::serviceName));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = joinPath(folder, "run-" + config::randomName());
+    auto created = config::createPrivateDir(path, security);
+    if (!created) return fail(created.error());
+    if (*created) return path;
+  }
+  return fail("couldn't make a new folder in " + folder);
+}
+
+void removeUpdateFolder(const std::string& folder) {
+  for (const std::string& name : entriesNamed(folder, "")) {
+    const std::string path = joinPath(folder, name);
+    if (removeAny(path)) continue;
+    // A run's own folder: its files first.
+    for (const std::string& inner : entriesNamed(path, "")) (void)removeAny(joinPath(path, inner));
+    (void)removeAny(path);
+  }
+  (void)config::removeDir(folder);
 }
 
 Result<std::string> newFileName(std::string_view version) {
@@ -99,23 +142,38 @@ Result<void> RunUpdate(std::string_view executable, std::string_view version,
   if (auto r = files.protectDir(places.folder); !r) {
     return fail(base::wrap("couldn't make " + places.folder + " private", r.error()));
   }
-  const std::string newFile = joinPath(places.folder, *name);
-  const std::string previous = joinPath(places.folder, kPreviousName);
-  // Destroyed in reverse: the previous copy goes first, then the new file.
+  // A folder of this run's own, under a name nobody knows in advance, made private as it
+  // is made: nothing can be waiting in it, and nobody can open its files before the
+  // runner has them.
+  auto run = files.makeRunFolder(places.folder);
+  if (!run) return fail(run.error());
+  const std::string newFile = joinPath(*run, *name);
+  const std::string previous = joinPath(*run, kPreviousName);
+  // Destroyed in reverse: the holds go first, then the previous copy, the new file and
+  // the run's folder.
+  RemoveOnExit dropRun(files, *run);
   RemoveOnExit dropNew(files, newFile);
   RemoveOnExit dropPrevious(files, previous);
-  // Whatever stands at the two names now was not written by this update and never runs:
-  // each file is created anew, and creating fails when something is still there.
-  (void)files.remove(previous);
-  (void)files.remove(newFile);
   if (auto r = files.createNew(newFile, executable); !r) return fail(r.error());
+  // Held with read sharing only until the children have ended: nobody can write, rename
+  // or delete the file that runs, and what runs is what was verified.
+  auto heldNew = files.hold(newFile, executable);
+  if (!heldNew) return fail(heldNew.error());
+  Released releaseNew(std::move(*heldNew));
 
   bool havePrevious = false;
+  std::optional<Released> releasePrevious;
   if (auto current = files.read(places.installed); current) {
     if (auto r = files.createNew(previous, *current); !r) return fail(r.error());
+    auto heldPrevious = files.hold(previous, *current);
+    if (!heldPrevious) return fail(heldPrevious.error());
+    releasePrevious.emplace(std::move(*heldPrevious));
     havePrevious = true;
   }
 
+  // The new version's install and the rollback run to their end: an interrupt half-way
+  // would leave no agent, or the wrong one.
+  HeldInterrupts held;
   auto installed = files.install(newFile);
   if (installed) return {};
   if (!havePrevious) return installed;

@@ -46,6 +46,14 @@ struct UpdateFiles {
   std::function<base::Result<void>(const std::string& path)> remove;
   // Creates `path` anew (it must not exist) with `bytes`, private to its folder's list.
   std::function<base::Result<void>(const std::string& path, std::string_view bytes)> createNew;
+  // Makes a new folder in the update folder, named at random and private from its
+  // creation (it must not exist yet); gives its path.
+  std::function<base::Result<std::string>(const std::string& folder)> makeRunFolder;
+  // Opens `path` again with read sharing only, checks through that handle that it holds
+  // exactly `bytes`, and keeps it open until the release it gives is called.
+  std::function<base::Result<std::function<void()>>(const std::string& path,
+                                                    std::string_view bytes)>
+      hold;
   // The installed executable's bytes.
   std::function<base::Result<std::string>(const std::string& path)> read;
   // runInstall.
@@ -55,9 +63,19 @@ struct UpdateFiles {
 };
 UpdateFiles platformFiles();
 
-// The platform's own remove and createNew of UpdateFiles.
+// The platform's own remove, createNew, makeRunFolder and hold of UpdateFiles.
 [[nodiscard]] base::Result<void> removeAny(const std::string& path);
 [[nodiscard]] base::Result<void> createNew(const std::string& path, std::string_view bytes);
+[[nodiscard]] base::Result<std::string> makeRunFolder(const std::string& folder);
+[[nodiscard]] base::Result<std::function<void()>> holdVerified(const std::string& path,
+                                                               std::string_view bytes);
+// The refusal of hold when the file no longer holds what was written.
+inline constexpr std::string_view kChangedAfterWriting =
+    " changed after it was written, so it wasn't run";
+
+// Empties the update folder and removes it: what killed updates left there (files, and
+// the folders of single runs with their files) goes with it. Failures are ignored.
+void removeUpdateFolder(const std::string& folder);
 
 // Installs `executable`, the bytes of version `version`, by running its `install`, and
 // rolls back to the installed executable when that fails. The caller is elevated; both

@@ -38,6 +38,36 @@ Result<void> removeAny(const std::string& path) {
   return {};
 }
 
+// No share modes here: the file is held open and checked, and its folder is the
+// runner's alone.
+Result<std::function<void()>> holdVerified(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("couldn't open " + path, errno));
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  std::string_view left = bytes;
+  while (same) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (got > left.size() || std::string_view(buf, got) != left.substr(0, got)) {
+      same = false;
+    } else {
+      left.remove_prefix(got);
+    }
+  }
+  if (!same || !left.empty()) {
+    ::close(fd);
+    return fail(path + std::string(kChangedAfterWriting));
+  }
+  return std::function<void()>([fd] { ::close(fd); });
+}
+
 Result<void> createNew(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return fail(errnoError("couldn't create " + path, errno));

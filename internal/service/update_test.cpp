@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -100,6 +101,30 @@ TEST(UpdatePlaces, AlwaysTheDefaultDataFolder) {
   }
 }
 
+// What a killed update left in the update folder goes at uninstall, read-only or not: the
+// files, a run's own folder with its files, then the folder itself.
+TEST(RemoveUpdateFolder, TakesWhatKilledUpdatesLeft) {
+  config::TestDir dir;
+  const std::string folder = dir.path("update");
+  std::filesystem::create_directories(config::fsPath(dir.path("update/run-x1y2")));
+  config::TestDir::write(dir.path("update/vintrel-agent-0.4.0.exe"), "new");
+  config::TestDir::write(dir.path("update/vintrel-agent-previous.exe"), "old");
+  config::TestDir::write(dir.path("update/run-x1y2/vintrel-agent-0.4.0.exe"), "new");
+  std::filesystem::permissions(config::fsPath(dir.path("update/vintrel-agent-previous.exe")),
+                               std::filesystem::perms::owner_read);
+  removeUpdateFolder(folder);
+  EXPECT_FALSE(config::TestDir::exists(folder));
+  removeUpdateFolder(folder);  // gone already: nothing to do
+}
+
+// Paths as the host joins them.
+std::string hostPath(std::string p) {
+  if (config::hostPathStyle == config::PathStyle::windows) {
+    for (char& c : p) c = c == '/' ? '\\' : c;
+  }
+  return p;
+}
+
 // Files in memory, every operation recorded, any of them made to fail.
 struct FakeFiles {
   std::map<std::string, std::string> files;
@@ -108,6 +133,7 @@ struct FakeFiles {
   std::map<std::string, Error> failing;         // "op path" -> its error
   std::map<std::string, std::string> stuck;     // planted files that a delete can't remove
   std::map<std::string, std::string> ranBytes;  // what each install run found at its path
+  std::map<std::string, std::string> swapped;   // files replaced right after they were written
 
   std::optional<Error> failure(const std::string& op, const std::string& path) {
     auto it = failing.find(op + " " + path);
@@ -140,6 +166,20 @@ struct FakeFiles {
       files[p] = std::string(bytes);
       return {};
     };
+    f.makeRunFolder = [this](const std::string& folder) -> Result<std::string> {
+      log.push_back("mkrun " + folder);
+      if (auto e = failure("mkrun", folder)) return base::fail(*e);
+      return hostPath(folder + "/run-1");
+    };
+    f.hold = [this](const std::string& p, std::string_view bytes) -> Result<std::function<void()>> {
+      log.push_back("hold " + p);
+      if (auto e = failure("hold", p)) return base::fail(*e);
+      // What another process put there between the write and the hold.
+      if (auto it = swapped.find(p); it != swapped.end()) files[p] = it->second;
+      if (files[p] != bytes)
+        return base::fail(p + " changed after it was written, so it wasn't run");
+      return std::function<void()>([this, p] { log.push_back("release " + p); });
+    };
     f.read = [this](const std::string& p) -> Result<std::string> {
       log.push_back("read " + p);
       auto it = files.find(p);
@@ -158,19 +198,12 @@ struct FakeFiles {
   }
 };
 
-// Paths as the host joins them.
-std::string hostPath(std::string p) {
-  if (config::hostPathStyle == config::PathStyle::windows) {
-    for (char& c : p) c = c == '/' ? '\\' : c;
-  }
-  return p;
-}
-
 class RunUpdateTest : public testing::Test {
  protected:
   const UpdatePlaces places{hostPath("D/update"), "D", hostPath("P/vintrel-agent.exe")};
-  const std::string newFile = hostPath("D/update/vintrel-agent-0.4.0.exe");
-  const std::string previous = hostPath("D/update/vintrel-agent-previous.exe");
+  const std::string runDir = hostPath("D/update/run-1");
+  const std::string newFile = hostPath("D/update/run-1/vintrel-agent-0.4.0.exe");
+  const std::string previous = hostPath("D/update/run-1/vintrel-agent-previous.exe");
   FakeFiles fs;
 
   void SetUp() override { fs.files[places.installed] = "current bytes"; }
@@ -191,14 +224,19 @@ TEST_F(RunUpdateTest, Success) {
       "lock",
       "protect D",
       "protect " + places.folder,
-      "remove " + previous,
-      "remove " + newFile,
+      "mkrun " + places.folder,
       "create " + newFile,
+      "hold " + newFile,
       "read " + places.installed,
       "create " + previous,
+      "hold " + previous,
       "install " + newFile,
+      // Both files stay held until the children have ended.
+      "release " + previous,
+      "release " + newFile,
       "remove " + previous,
       "remove " + newFile,
+      "remove " + runDir,
       "unlock",
   };
   EXPECT_EQ(fs.log, want);
@@ -250,25 +288,19 @@ TEST_F(RunUpdateTest, NotInstalledYetHasNoRollback) {
   EXPECT_TRUE(fs.files.empty());
 }
 
-TEST_F(RunUpdateTest, PlantedFilesNeverRun) {
-  // Something put there beforehand is deleted, and each file is created anew.
-  fs.files[newFile] = "planted";
-  fs.files[previous] = "planted too";
-  ASSERT_TRUE(run());
-  EXPECT_EQ(fs.ranBytes[newFile], "new bytes");
-  expectFolderEmpty();
-
-  // One that can't be deleted makes the update fail before anything runs.
+// What runs is what was verified: a file that another process changed between the
+// write and the hold is refused before anything runs, and nothing is left behind.
+TEST_F(RunUpdateTest, AFileChangedAfterWritingNeverRuns) {
   for (const std::string& at : {newFile, previous}) {
     SCOPED_TRACE(at);
     fs = FakeFiles{};
     fs.files[places.installed] = "current bytes";
-    fs.stuck[at] = "planted";
+    fs.swapped[at] = "planted";
     auto r = run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "couldn't create " + at + ": exists");
+    EXPECT_EQ(r.error().text(), at + " changed after it was written, so it wasn't run");
     EXPECT_TRUE(fs.ranBytes.empty());
-    EXPECT_EQ(fs.files.count(newFile), 0u);
+    expectFolderEmpty();
   }
 }
 
@@ -283,7 +315,9 @@ TEST_F(RunUpdateTest, FailuresBeforeTheRun) {
       {"data folder", "protect D", "couldn't make D private: denied"},
       {"update folder", "protect " + places.folder,
        "couldn't make " + places.folder + " private: denied"},
+      {"the run's folder", "mkrun " + places.folder, "denied"},
       {"new file", "create " + newFile, "denied"},
+      {"holding the new file", "hold " + newFile, "denied"},
       {"previous copy", "create " + previous, "denied"},
   };
   for (const Case& c : cases) {
@@ -342,7 +376,11 @@ TEST_F(RunUpdateNative, RunsTheNewFileThenTheOldOne) {
   // One argument each, and an empty standard input.
   EXPECT_EQ(config::TestDir::read(log), "new 1 install \nold 1 install \n");
   EXPECT_EQ(config::TestDir::read(dir.path("target")), "keep");
-  EXPECT_TRUE(config::TestDir::list(updateFolder()).empty());
+  // The run had a folder of its own, gone now; what was planted was never looked at.
+  auto left = config::TestDir::list(updateFolder());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"vintrel-agent-0.4.0.exe", "vintrel-agent-previous.exe"}));
   EXPECT_EQ(std::filesystem::status(config::fsPath(updateFolder())).permissions(),
             std::filesystem::perms::owner_all);
 }

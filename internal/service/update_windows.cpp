@@ -59,6 +59,34 @@ Result<void> createNew(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+Result<std::function<void()>> holdVerified(const std::string& path, std::string_view bytes) {
+  // Read sharing only: while this handle is open nobody can open the file to write it,
+  // rename it or delete it; a link in its place is not followed.
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(base::lastError("couldn't open " + path));
+  base::UniqueFile f(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info))
+    return fail(base::lastError("couldn't read " + path));
+  bool same =
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  char buf[65536];
+  std::string_view left = bytes;
+  while (same) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr))
+      return fail(base::lastError("couldn't read " + path));
+    if (got == 0) break;
+    if (got > left.size() || std::string_view(buf, got) != left.substr(0, got))
+      same = false;
+    else
+      left.remove_prefix(got);
+  }
+  if (!same || !left.empty()) return fail(path + std::string(kChangedAfterWriting));
+  return std::function<void()>([h = f.release()] { ::CloseHandle(h); });
+}
+
 namespace {
 
 // An inheritable copy of one of this process's standard handles, or none.

@@ -401,7 +401,8 @@ faults)
       ok "unwritable folder: $err" ;;
     *) fail "unwritable folder: $err" ;;
     esac
-    expect "unwritable folder: the service stays stopped" "stopped yes" "$(state)"
+    # The install that failed after stopping the service started it again.
+    expect "unwritable folder: the service runs again" "running yes" "$(state)"
     cp "$agent" "$downloads/vintrel-agent.exe"
     run "$win_download" install
     expect "install after the folder is writable again" "$(installed_lines "$win_agent")" "$out"
@@ -435,11 +436,25 @@ faults)
 
   # ProgramFiles elsewhere, then unset. Wine gives every process the ProgramFiles of the
   # registry's ProgramFilesDir, over what its parent had, and none when that is missing.
+  # Once the service exists, the installation is where it runs the agent from: install
+  # and uninstall go there whatever ProgramFiles says now; only a first install follows
+  # ProgramFiles.
   cv_key='HKLM\Software\Microsoft\Windows\CurrentVersion'
   "$wine" reg add "$cv_key" /v ProgramFilesDir /t REG_SZ /d 'C:\Apps' /f >/dev/null 2>&1
   run "$win_download" install
-  expect "ProgramFiles elsewhere" "$(installed_lines 'C:\Apps\VintrelAgent\vintrel-agent.exe')" "$out"
-  check_installed "ProgramFiles elsewhere" "$c/Apps/VintrelAgent" 'C:\Apps\VintrelAgent'
+  expect "ProgramFiles elsewhere, installed" "$(installed_lines "$win_agent")" "$out"
+  check_installed "ProgramFiles elsewhere, installed"
+  [ ! -e "$c/Apps/VintrelAgent" ] || fail "ProgramFiles elsewhere: a second copy in C:\\Apps"
+  run "$win_download" uninstall
+  expect "uninstall with ProgramFiles elsewhere" 0 "$status"
+  [ ! -e "$dir/vintrel-agent.exe" ] ||
+    fail "uninstall with ProgramFiles elsewhere left the agent where the service ran it"
+  pair_agent
+  run "$win_download" install
+  expect "ProgramFiles elsewhere, first install" "$(installed_lines 'C:\Apps\VintrelAgent\vintrel-agent.exe')" "$out"
+  check_installed "ProgramFiles elsewhere, first install" "$c/Apps/VintrelAgent" 'C:\Apps\VintrelAgent'
+  run "$win_download" uninstall
+  pair_agent
   "$wine" reg delete "$cv_key" /v ProgramFilesDir /f >/dev/null 2>&1
   if "$wine" cmd /c set ProgramFiles 2>/dev/null | tr -d '\r' | grep -q '^ProgramFiles='; then
     fail "ProgramFiles is still set without ProgramFilesDir"
