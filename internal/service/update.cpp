@@ -65,6 +65,7 @@ UpdateFiles platformFiles() {
   f.protectDir = [](const std::string& folder) { return config::protectDir(folder); };
   f.remove = removeAny;
   f.createNew = createNew;
+  f.clear = clearUpdateFolder;
   f.makeRunFolder = makeRunFolder;
   f.hold = holdVerified;
   f.read = [](const std::string& path) { return config::readFile(path, 64 << 20); };
@@ -100,6 +101,11 @@ Result<std::string> makeRunFolder(const std::string& folder) {
 }
 
 void removeUpdateFolder(const std::string& folder) {
+  clearUpdateFolder(folder);
+  (void)config::removeDir(folder);
+}
+
+void clearUpdateFolder(const std::string& folder) {
   for (const std::string& name : entriesNamed(folder, "")) {
     const std::string path = joinPath(folder, name);
     if (removeAny(path)) continue;
@@ -107,7 +113,6 @@ void removeUpdateFolder(const std::string& folder) {
     for (const std::string& inner : entriesNamed(path, "")) (void)removeAny(joinPath(path, inner));
     (void)removeAny(path);
   }
-  (void)config::removeDir(folder);
 }
 
 Result<std::string> newFileName(std::string_view version) {
@@ -145,6 +150,8 @@ Result<void> RunUpdate(std::string_view executable, std::string_view version,
   // A folder of this run's own, under a name nobody knows in advance, made private as it
   // is made: nothing can be waiting in it, and nobody can open its files before the
   // runner has them.
+  // Whatever is in it now was left by a killed run or put there: none of it runs.
+  files.clear(places.folder);
   auto run = files.makeRunFolder(places.folder);
   if (!run) return fail(run.error());
   const std::string newFile = joinPath(*run, *name);

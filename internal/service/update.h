@@ -46,6 +46,9 @@ struct UpdateFiles {
   std::function<base::Result<void>(const std::string& path)> remove;
   // Creates `path` anew (it must not exist) with `bytes`, private to its folder's list.
   std::function<base::Result<void>(const std::string& path, std::string_view bytes)> createNew;
+  // Deletes what stands in the update folder (what killed runs left, or anything put
+  // there); failures are ignored.
+  std::function<void(const std::string& folder)> clear;
   // Makes a new folder in the update folder, named at random and private from its
   // creation (it must not exist yet); gives its path.
   std::function<base::Result<std::string>(const std::string& folder)> makeRunFolder;
@@ -73,8 +76,10 @@ UpdateFiles platformFiles();
 inline constexpr std::string_view kChangedAfterWriting =
     " changed after it was written, so it wasn't run";
 
-// Empties the update folder and removes it: what killed updates left there (files, and
-// the folders of single runs with their files) goes with it. Failures are ignored.
+// Empties the update folder: what killed updates left there (files, and the folders of
+// single runs with their files). Failures are ignored.
+void clearUpdateFolder(const std::string& folder);
+// clearUpdateFolder, then the folder itself.
 void removeUpdateFolder(const std::string& folder);
 
 // Installs `executable`, the bytes of version `version`, by running its `install`, and

@@ -166,6 +166,12 @@ struct FakeFiles {
       files[p] = std::string(bytes);
       return {};
     };
+    f.clear = [this](const std::string& folder) {
+      log.push_back("clear " + folder);
+      for (auto it = files.begin(); it != files.end();) {
+        it = it->first.starts_with(folder) ? files.erase(it) : std::next(it);
+      }
+    };
     f.makeRunFolder = [this](const std::string& folder) -> Result<std::string> {
       log.push_back("mkrun " + folder);
       if (auto e = failure("mkrun", folder)) return base::fail(*e);
@@ -224,6 +230,7 @@ TEST_F(RunUpdateTest, Success) {
       "lock",
       "protect D",
       "protect " + places.folder,
+      "clear " + places.folder,
       "mkrun " + places.folder,
       "create " + newFile,
       "hold " + newFile,
@@ -286,6 +293,20 @@ TEST_F(RunUpdateTest, NotInstalledYetHasNoRollback) {
   EXPECT_EQ(fs.out, "");
   EXPECT_EQ(fs.ranBytes.count(previous), 0u);
   EXPECT_TRUE(fs.files.empty());
+}
+
+// What killed runs left in the update folder (or anything put there) goes before the
+// run, and never runs.
+TEST_F(RunUpdateTest, LeftOversGoFirstAndNeverRun) {
+  const std::string stale = hostPath("D/update/vintrel-agent-0.4.0.exe");
+  const std::string staleRun = hostPath("D/update/run-old/vintrel-agent-previous.exe");
+  fs.files[stale] = "planted";
+  fs.files[staleRun] = "planted too";
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fs.ranBytes.count(stale), 0u);
+  EXPECT_EQ(fs.ranBytes[newFile], "new bytes");
+  EXPECT_EQ(fs.files.count(stale), 0u);
+  EXPECT_EQ(fs.files.count(staleRun), 0u);
 }
 
 // What runs is what was verified: a file that another process changed between the
@@ -376,11 +397,9 @@ TEST_F(RunUpdateNative, RunsTheNewFileThenTheOldOne) {
   // One argument each, and an empty standard input.
   EXPECT_EQ(config::TestDir::read(log), "new 1 install \nold 1 install \n");
   EXPECT_EQ(config::TestDir::read(dir.path("target")), "keep");
-  // The run had a folder of its own, gone now; what was planted was never looked at.
-  auto left = config::TestDir::list(updateFolder());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left,
-            (std::vector<std::string>{"vintrel-agent-0.4.0.exe", "vintrel-agent-previous.exe"}));
+  // What was planted went before the run (the link itself, not what it names); the run
+  // had a folder of its own, gone now.
+  EXPECT_TRUE(config::TestDir::list(updateFolder()).empty());
   EXPECT_EQ(std::filesystem::status(config::fsPath(updateFolder())).permissions(),
             std::filesystem::perms::owner_all);
 }

@@ -72,5 +72,39 @@ TEST_F(RunInstallWindows, OneArgumentNoInputAndTheExitStatus) {
   EXPECT_EQ(missing.error().text().rfind("missing.exe install: ", 0), 0u) << missing.error().text();
 }
 
+// While the runner holds the file it is about to run, nobody can write, rename or
+// delete it; reading (and running) stays possible. A file whose bytes differ from the
+// verified ones is refused.
+TEST(HoldVerified, NobodyChangesTheFileThatRuns) {
+  config::TestDir dir;
+  auto run = makeRunFolder(dir.root());
+  ASSERT_TRUE(run) << run.error().text();
+  const std::string file = *run + "\\vintrel-agent-0.4.0.exe";
+  ASSERT_TRUE(createNew(file, "verified bytes"));
+  auto held = holdVerified(file, "verified bytes");
+  ASSERT_TRUE(held) << held.error().text();
+  const std::wstring w = base::widen(file);
+  HANDLE writer = ::CreateFileW(w.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(::MoveFileExW(w.c_str(), (w + L".x").c_str(), 0));
+  EXPECT_FALSE(::DeleteFileW(w.c_str()));
+  HANDLE reader = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  (*held)();
+  EXPECT_TRUE(::DeleteFileW(w.c_str()));
+
+  ASSERT_TRUE(createNew(file, "planted"));
+  auto refused = holdVerified(file, "verified bytes");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), file + " changed after it was written, so it wasn't run");
+  auto longer = holdVerified(file, "plan");
+  EXPECT_FALSE(longer);
+}
+
 }  // namespace
 }  // namespace vintrel::service

@@ -397,7 +397,9 @@ faults)
     chattr -i "$dir"
     expect "unwritable folder: exit status" 1 "$status"
     case $err in
-    "error: couldn't copy the agent to $win_agent: couldn't write $win_agent.new: "?*)
+    # The folder's own list can't be given either, and that comes first.
+    "error: couldn't give $win_dir its access list: "?* | \
+      "error: couldn't copy the agent to $win_agent: couldn't write $win_agent.new: "?*)
       ok "unwritable folder: $err" ;;
     *) fail "unwritable folder: $err" ;;
     esac
@@ -452,6 +454,8 @@ faults)
   pair_agent
   run "$win_download" install
   expect "ProgramFiles elsewhere, first install" "$(installed_lines 'C:\Apps\VintrelAgent\vintrel-agent.exe')" "$out"
+  # Again, so the command line is written the way every re-install writes it (quoted).
+  run "$win_download" install
   check_installed "ProgramFiles elsewhere, first install" "$c/Apps/VintrelAgent" 'C:\Apps\VintrelAgent'
   run "$win_download" uninstall
   pair_agent
