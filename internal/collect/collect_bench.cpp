@@ -214,6 +214,24 @@ const std::map<std::string, std::function<Answers()>>& cases() {
          a.queue = R"({"queue_running":)" + list + R"(,"queue_pending":)" + list + "}";
          return a;
        }},
+      {"stats-devices",  // 16 MiB of empty device records
+       [] {
+         Answers a;
+         a.stats = R"({"system":{"comfyui_version":"0.3.10"},"devices":[)" +
+                   repeated("{}", kNearLimit - 64) + "]}";
+         return a;
+       }},
+      {"queue-unique",  // 16 MiB of running entries, each with an id of its own
+       [] {
+         Answers a;
+         std::string list;
+         for (int i = 0; list.size() + 24 < kNearLimit - 64; ++i) {
+           if (i > 0) list += ',';
+           list += "[" + std::to_string(i) + ",\"p" + std::to_string(i) + "\"]";
+         }
+         a.queue = R"({"queue_running":[)" + list + R"(],"queue_pending":[]})";
+         return a;
+       }},
       {"pending-zeros",  // the smallest entries there are, as many as fit
        [] {
          Answers a;
