@@ -274,7 +274,7 @@ Ollama: off
 ComfyUI: off
 Service: not installed
 Reports: none: the service isn't installed.
-Version: 0.3.0 (couldn't check for updates: GET \"${repo%/vintrel/vintrel-agent}/api/v1/repos/vintrel/vintrel-agent/releases/latest\": deadline exceeded)
+Version: 0.3.0 (couldn't check for updates: GET \"${repo%/vintrel/vintrel-agent}/api/v1/repos/vintrel/vintrel-agent/releases/latest\": timed out)
 
 Reading now:
 HOST
