@@ -10,14 +10,23 @@ using base::Result;
 
 Result<std::string> Checker::Download(const base::StopSignal& ctx, const Key& key,
                                       const Release& release) const {
-  if (release.ExecutableURL.empty() || release.SignatureURL.empty()) {
-    return fail("release " + release.Tag + " has no signed " + std::string(kExecutableName));
+  return Download(ctx, key, release, Target::Windows);
+}
+
+Result<std::string> Checker::Download(const base::StopSignal& ctx, const Key& key,
+                                      const Release& release, Target target) const {
+  const bool forLinux = target == Target::Linux;
+  const std::string& url = forLinux ? release.PackageURL : release.ExecutableURL;
+  const std::string& signatureURL = forLinux ? release.PackageSignatureURL : release.SignatureURL;
+  if (url.empty() || signatureURL.empty()) {
+    return fail("release " + release.Tag + " has no signed " +
+                std::string(forLinux ? kPackageName : kExecutableName));
   }
   // The small signature first: a release whose signature can't be had costs no large
   // download.
-  auto signature = fetch(ctx, release.SignatureURL, kMaxSignature);
+  auto signature = fetch(ctx, signatureURL, kMaxSignature);
   if (!signature) return fail(signature.error());
-  auto executable = fetch(ctx, release.ExecutableURL, kMaxExecutable);
+  auto executable = fetch(ctx, url, kMaxExecutable);
   if (!executable) return fail(executable.error());
   if (!verifyEd25519(key, *executable, *signature)) return fail(errSignature);
   return executable;

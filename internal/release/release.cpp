@@ -188,6 +188,10 @@ Result<Release> Checker::Latest(const base::StopSignal& ctx) const {
       out.ExecutableURL = a.URL;
     } else if (a.Name == kSignatureName) {
       out.SignatureURL = a.URL;
+    } else if (a.Name == kPackageName) {
+      out.PackageURL = a.URL;
+    } else if (a.Name == kPackageSignatureName) {
+      out.PackageSignatureURL = a.URL;
     }
   }
   return out;

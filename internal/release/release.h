@@ -21,6 +21,10 @@ namespace vintrel::release {
 
 inline constexpr std::string_view kExecutableName = "vintrel-agent.exe";
 inline constexpr std::string_view kSignatureName = "vintrel-agent.exe.sig";
+// The Linux agent's asset: its Debian package, which also carries the program a copied
+// installation takes out of it.
+inline constexpr std::string_view kPackageName = "vintrel-agent_amd64.deb";
+inline constexpr std::string_view kPackageSignatureName = "vintrel-agent_amd64.deb.sig";
 
 // How much of each answer is read.
 inline constexpr std::size_t kMaxReleaseAnswer = 1 << 20;  // Gitea's release answer
@@ -43,8 +47,13 @@ struct Release {
   std::string Page;           // the release's web page (Gitea's html_url)
   std::string ExecutableURL;  // the asset "vintrel-agent.exe" on the repository's host, or empty
   std::string SignatureURL;   // the asset "vintrel-agent.exe.sig" likewise, or empty
+  std::string PackageURL;     // the asset "vintrel-agent_amd64.deb" likewise, or empty
+  std::string PackageSignatureURL;  // the asset "vintrel-agent_amd64.deb.sig" likewise
   bool operator==(const Release&) const = default;
 };
+
+// Which of a release's signed assets a download takes.
+enum class Target { Windows, Linux };
 
 // The redirect policy of every request for releases: at most three redirects, all on
 // the host (with its port) of the first request, and never from https down to http.
@@ -71,6 +80,9 @@ struct Checker {
   // the download is kept.
   [[nodiscard]] base::Result<std::string> Download(const base::StopSignal& ctx, const Key& key,
                                                    const Release& release) const;
+  // The same for `target`: Windows is the executable, Linux the package.
+  [[nodiscard]] base::Result<std::string> Download(const base::StopSignal& ctx, const Key& key,
+                                                   const Release& release, Target target) const;
 
   // The page address in use, and the client in use.
   std::string repo() const;

@@ -559,6 +559,61 @@ TEST_F(ReleaseTest, DownloadHandsBackOnlyAnExecutableItsSignatureVerifies) {
   }
 }
 
+// The Linux agent takes the package and its signature, the Windows agent the executable
+// and its: each checks its own asset's signature and never takes the other's.
+TEST_F(ReleaseTest, EachPlatformDownloadsItsOwnSignedAsset) {
+  const std::string exe = kExe;
+  const std::string deb = "!<arch>\ndebian-binary the Linux package";
+  const Asset debAsset{"vintrel-agent_amd64.deb", deb};
+  const Asset debSig{"vintrel-agent_amd64.deb.sig", testing::signTest(deb)};
+  struct Case {
+    const char* what;
+    std::vector<Asset> assets;
+    Target target;
+    std::string want;   // the bytes handed back
+    std::string error;  // else the whole error
+  } cases[] = {
+      {"Linux from both", {exeAsset(), sigAsset(testing::signTest(exe)), debAsset, debSig},
+       Target::Linux, deb, ""},
+      {"Windows from both", {exeAsset(), sigAsset(testing::signTest(exe)), debAsset, debSig},
+       Target::Windows, exe, ""},
+      {"Linux, only the Windows assets", {exeAsset(), sigAsset(testing::signTest(exe))},
+       Target::Linux, "", "release v0.4.0 has no signed vintrel-agent_amd64.deb"},
+      {"Windows, only the Linux assets", {debAsset, debSig}, Target::Windows, "",
+       "release v0.4.0 has no signed vintrel-agent.exe"},
+      {"Linux, the package signed as the executable",
+       {exeAsset(), sigAsset(testing::signTest(exe)), debAsset,
+        Asset{"vintrel-agent_amd64.deb.sig", testing::signTest(exe)}},
+       Target::Linux, "",
+       "the download's signature doesn't match the agent's key, so it wasn't installed"},
+      {"Linux, no package signature", {debAsset}, Target::Linux, "",
+       "release v0.4.0 has no signed vintrel-agent_amd64.deb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleasePeer p;
+    ReleasePeer::Published r;
+    r.tag = "v0.4.0";
+    r.assets = c.assets;
+    p.publish(r);
+    Checker checker{p.repoURL(), client};
+    auto latest = checker.Latest(ctx);
+    ASSERT_TRUE(latest) << latest.error().text();
+    auto got = checker.Download(ctx, testing::testKey(), *latest, c.target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+    // Nothing of the other platform's assets is fetched.
+    const std::string other =
+        c.target == Target::Linux ? "vintrel-agent.exe" : "vintrel-agent_amd64.deb";
+    EXPECT_EQ(p.requestsFor(p.repo().downloadPath("v0.4.0", other)), 0);
+  }
+}
+
 TEST_F(ReleaseTest, TheBuildsOwnKeyVerifiesATestRelease) {
   if (!isTestBuild()) GTEST_SKIP() << "a release build's key signs no test release";
   peer.publish(signedRelease());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "internal/base/flags.h"
 #include "internal/release/base64.h"
@@ -26,7 +27,7 @@ namespace signing = release::signing;
 
 constexpr std::string_view kUsage =
     "Usage:\n"
-    "  sign-release --key FILE [--test-key] EXECUTABLE   writes EXECUTABLE.sig beside it\n"
+    "  sign-release --key FILE [--test-key] ASSET...     writes ASSET.sig beside each\n"
     "  sign-release --new-key FILE                        makes a key pair: FILE and FILE.pub\n"
     "  sign-release --public FILE                         prints a private key's public half\n";
 
@@ -145,8 +146,11 @@ Result<void> printPublic(const std::string& path, const Output& o) {
   return {};
 }
 
-Result<void> signFile(const std::string& keyPath, bool testKey, const std::string& exe,
-                      const Output& o) {
+// Signs every file, the Windows executable and the Linux package of one release alike.
+// Each is read, checked and signed before any signature is written, so one refused file
+// leaves no release half signed.
+Result<void> signFiles(const std::string& keyPath, bool testKey,
+                       const std::vector<std::string>& files, const Output& o) {
   auto seed = loadPrivate(keyPath);
   if (!seed) return fail(seed.error());
   auto pub = signing::publicKeyOf(*seed);
@@ -157,18 +161,31 @@ Result<void> signFile(const std::string& keyPath, bool testKey, const std::strin
                 "with --test-key");
   }
   if (!isTestKey(*pub) && testKey) return fail("--test-key: " + keyPath + " isn't the test key");
-  auto bytes = readFile(exe);
-  if (!bytes) return fail(bytes.error());
-  if (auto r = checkCarriedKey(exe, *bytes, *pub); !r) return r;
-  auto sig = signing::sign(*seed, *bytes);
-  if (!sig) return fail(sig.error());
-  std::string_view raw(reinterpret_cast<const char*>(sig->data()), sig->size());
-  // What the agent will check, checked here first.
-  if (!release::verifyEd25519(*pub, *bytes, raw)) return fail("the new signature doesn't verify");
-  std::string sigPath = exe + ".sig";
-  if (auto r = replaceFile(sigPath, raw); !r) return r;
-  o.out("Signed " + exe + " (" + std::to_string(bytes->size()) + " bytes) into " + sigPath +
-        " with the key " + keyText(*pub) + (testKey ? " (the test key)" : "") + ".\n");
+  struct Signed {
+    std::string path;
+    std::string signature;
+    std::size_t size;
+  };
+  std::vector<Signed> done;
+  for (const std::string& exe : files) {
+    auto bytes = readFile(exe);
+    if (!bytes) return fail(bytes.error());
+    if (auto r = checkCarriedKey(exe, *bytes, *pub); !r) return r;
+    auto sig = signing::sign(*seed, *bytes);
+    if (!sig) return fail(sig.error());
+    std::string raw(reinterpret_cast<const char*>(sig->data()), sig->size());
+    // What the agent will check, checked here first.
+    if (!release::verifyEd25519(*pub, *bytes, raw)) {
+      return fail("the new signature of " + exe + " doesn't verify");
+    }
+    done.push_back({exe, std::move(raw), bytes->size()});
+  }
+  for (const Signed& d : done) {
+    std::string sigPath = d.path + ".sig";
+    if (auto r = replaceFile(sigPath, d.signature); !r) return r;
+    o.out("Signed " + d.path + " (" + std::to_string(d.size) + " bytes) into " + sigPath +
+          " with the key " + keyText(*pub) + (testKey ? " (the test key)" : "") + ".\n");
+  }
   return {};
 }
 
@@ -194,8 +211,8 @@ int run(std::span<const std::string> args, const Output& o) {
     return 2;
   }
   int modes = !key.empty() + !newKeyPath.empty() + !publicPath.empty();
-  std::size_t wantArgs = key.empty() ? 0 : 1;
-  if (modes != 1 || rest->size() != wantArgs) {
+  // Signing takes one file or more; the other modes none.
+  if (modes != 1 || (key.empty() ? !rest->empty() : rest->empty())) {
     o.err(std::string(kUsage));
     return 2;
   }
@@ -205,7 +222,7 @@ int run(std::span<const std::string> args, const Output& o) {
   } else if (!publicPath.empty()) {
     r = printPublic(publicPath, o);
   } else {
-    r = signFile(key, testKey, (*rest)[0], o);
+    r = signFiles(key, testKey, std::vector<std::string>(rest->begin(), rest->end()), o);
   }
   if (!r) {
     o.err("error: " + r.error().text() + "\n");

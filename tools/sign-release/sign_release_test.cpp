@@ -176,6 +176,34 @@ TEST_F(SignRelease, SignsOnlyAnExecutableThatCarriesTheKeyItIsSignedWith) {
   }
 }
 
+// One run signs a release's Windows executable and its Linux package; when one of them
+// is refused, neither gets a signature.
+TEST_F(SignRelease, SignsEveryAssetOfAReleaseOrNone) {
+  const std::string testKey = VINTREL_TEST_KEY_FILE;
+  const std::string exe = std::string("MZ test build ") + VINTREL_TEST_KEY_PUBLIC;
+  const std::string deb = std::string("!<arch>\ndebian-binary ... ") + VINTREL_TEST_KEY_PUBLIC;
+  writeAll(dir / "vintrel-agent.exe", exe);
+  writeAll(dir / "vintrel-agent_amd64.deb", deb);
+  writeAll(dir / "stranger.deb", "!<arch>\n a package of no key");
+
+  EXPECT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe"),
+                  path("stranger.deb")}),
+            1);
+  EXPECT_NE(err.find(path("stranger.deb") + " doesn't carry"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "vintrel-agent.exe.sig"));
+  EXPECT_FALSE(fs::exists(dir / "stranger.deb.sig"));
+
+  ASSERT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe"),
+                  path("vintrel-agent_amd64.deb")}),
+            0)
+      << err;
+  auto key = release::keyFromText(VINTREL_TEST_KEY_PUBLIC);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(release::verifyEd25519(*key, exe, readAll(dir / "vintrel-agent.exe.sig")));
+  EXPECT_TRUE(release::verifyEd25519(*key, deb, readAll(dir / "vintrel-agent_amd64.deb.sig")));
+  EXPECT_NE(out.find("Signed " + path("vintrel-agent_amd64.deb")), std::string::npos) << out;
+}
+
 TEST_F(SignRelease, MistakesChangeNothing) {
   ASSERT_EQ(sign({"--new-key", path("release.key")}), 0) << err;
   writeAll(dir / "vintrel-agent.exe", "MZ");
@@ -186,7 +214,7 @@ TEST_F(SignRelease, MistakesChangeNothing) {
   } cases[] = {
       {{}, 2, "Usage:"},
       {{"--key", path("release.key")}, 2, "Usage:"},
-      {{"--key", path("release.key"), path("vintrel-agent.exe"), "more"}, 2, "Usage:"},
+      {{"--public", path("release.key"), path("vintrel-agent.exe")}, 2, "Usage:"},
       {{"--key", path("release.key"), "--new-key", path("x"), path("vintrel-agent.exe")},
        2,
        "Usage:"},
