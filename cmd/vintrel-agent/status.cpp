@@ -153,7 +153,7 @@ std::string reportsLine(service::State state, const std::optional<report::Health
   auto trouble = [&]() -> std::string {
     const std::string verb = h->troubleStatus ? "refused" : "failing";
     return verb + " since " + (since ? clockText(*since, now, local) : std::string("\u2014")) +
-           ": " + *h->trouble;
+           ": " + base::escapeControls(*h->trouble);
   };
   auto every = [&]() -> std::string {
     return h->intervalSeconds ? ", every " + std::to_string(*h->intervalSeconds) + " s"
@@ -170,7 +170,7 @@ std::string reportsLine(service::State state, const std::optional<report::Health
     const auto started = at(h->startedAt);
     return t + "; it couldn't start" +
            (started ? " at " + clockText(*started, now, local) : std::string()) + ": " +
-           *h->startError + "\n";
+           base::escapeControls(*h->startError) + "\n";
   }
   if (h && h->trouble) return t + "; when it last ran, reports were " + trouble() + "\n";
   if (accepted) {

@@ -371,6 +371,11 @@ TEST(ReportsLine, SaysHowTheReportsFare) {
               "2026-12-29T13:01:00Z"),
        "Reports: failing since 13:01: Can't reach the dashboard at https://d.example.com: timed "
        "out\n"},
+      // The trouble text carries what the dashboard answered: it can't act on the console.
+      {"a dashboard's answer with escapes", State::Running,
+       health(std::nullopt, std::nullopt, "The dashboard answered 400: \x1b[2J\nReports: ok",
+              "2026-12-29T13:01:00Z", 400),
+       "Reports: refused since 13:01: The dashboard answered 400: \\x1b[2J\\nReports: ok\n"},
       {"started, not reported yet", State::Running, health(std::nullopt, std::nullopt),
        "Reports: the service hasn't reported yet.\n"},
       {"nothing published", State::Running, std::nullopt,
