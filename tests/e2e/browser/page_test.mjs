@@ -182,14 +182,25 @@ async function screenshot(out) {
   const browser = await launch();
   const code = (await control(dash, 'POST', 'codes', { name: 'Studio PC' })).code;
   const { token } = await pair(dash, code, 'studio-pc');
+  // A second PC whose reports stop for a while, and a third that is paused.
+  const render = (await pair(dash, (await control(dash, 'POST', 'codes', { name: 'Render box' })).code, 'render-box')).token;
   // A minute of reports, a second apart, with a load that rises and falls.
   for (let i = 0; i < 60; i++) {
     const cpu = Math.round(10 * (35 + 25 * Math.sin(i / 6) + 6 * Math.sin(i * 1.7))) / 10;
     const gpu = Math.round(10 * Math.min(100, 70 + 28 * Math.sin(i / 9 + 1) + 3 * Math.cos(i * 2.3))) / 10;
     const r = await postReport(dash, token, fullReport({ hostname: 'studio-pc', cpu, gpu }));
     if (r.status !== 200) throw new Error(`report ${i} answered ${r.status}: ${r.text}`);
+    if (i < 22 || i >= 44) {
+      const other = fullReport({ hostname: 'render-box', cpu: Math.round(cpu / 2), gpu: Math.round(gpu * 0.9) });
+      other.comfy = { ...other.comfy, reachable: false, error: 'connection refused', running: [], recent: [], pending: 0 };
+      await postReport(dash, render, other);
+    }
     await sleep(1000);
   }
+  const laptop = (await pair(dash, (await control(dash, 'POST', 'codes', { name: 'Laptop' })).code, 'laptop')).token;
+  await postReport(dash, laptop, fullReport({ hostname: 'laptop', cpu: 8.2, gpu: 0 }));
+  const laptopId = (await control(dash, 'GET', 'pcs')).find((p) => p.name === 'Laptop').id;
+  await control(dash, 'POST', `pcs/${laptopId}`, { paused: true });
   const { page } = await openPage(browser, dash);
   await until(10, 'the PC on the page', async () => (await textOf(card(page, 1).locator('.cpu-figure'))) !== '—');
   await page.click('#add-pc');
@@ -297,6 +308,56 @@ async function test() {
   check(readings.includes('Waiting2') && readings.includes('failed'), 'its ComfyUI queue and recent jobs');
   check(readings.includes('kept loaded'), 'a model kept loaded for good says so');
   check((await theirs.locator('.plot polyline, .plot circle').count()) > 0, 'its load plot');
+
+  // Percentages are rounded once, from the value itself.
+  const rounded = await page.evaluate(() => [percent(9.95), percent(9.94), percent(10.4), percent(99.5), percent(null)]);
+  check(JSON.stringify(rounded) === JSON.stringify(['10 %', '9.9 %', '10 %', '100 %', '—']),
+    `percentages rounded once (${rounded.join(', ')})`);
+
+  // A third PC with a gap in its reports, a ComfyUI job seen running and then finished,
+  // and then paused: the summary puts it first with its trouble, its plot shows the gap,
+  // and the job's duration shows.
+  const gappy = await pair(dash, (await control(dash, 'POST', 'codes', { name: 'Gappy PC' })).code, 'gappy-pc');
+  const gappyId = (await control(dash, 'GET', 'pcs')).find((p) => p.name === 'Gappy PC').id;
+  const job = '8f2c1e7a-5b1d-4c3e-9a77-2d4f1b6e0c11';
+  await postReport(dash, gappy.token, fullReport({ hostname: 'gappy-pc', cpu: 12, gpu: 30 }));
+  await sleep(7500);  // more than three times the agent's pace of 2 s
+  await postReport(dash, gappy.token, fullReport({ hostname: 'gappy-pc', cpu: 14, gpu: 31 }));
+  const gcard = card(page, gappyId);
+  await until(10, 'the running job seen', async () => (await textOf(gcard.locator('.readings'))).includes(`${job} since`));
+  const finished = fullReport({ hostname: 'gappy-pc', cpu: 15, gpu: 32 });
+  finished.comfy.running = [];
+  finished.comfy.recent = [{ id: job, finishedAt: timeText(Date.now()), ok: true, outputs: 1 }];
+  await postReport(dash, gappy.token, finished);
+  const took = await until(10, 'the finished job', async () => {
+    const row = gcard.locator('tr', { hasText: job });
+    if ((await row.count()) !== 1) return false;
+    return textOf(row.locator('td').nth(2));
+  });
+  check(/^\d+ s$/.test(took) && Number.parseInt(took, 10) >= 42, `the finished job's duration (${took})`);
+  await until(10, 'the gap in its plot', async () => (await gcard.locator('.plot rect.gap').count()) >= 1);
+  ok('its plot shows the gap');
+  check((await gcard.locator('.plot polyline').count()) >= 2, 'its lines break at the gap');
+  check((await textOf(gcard.locator('.plot .yaxis'))).replace(/\s+/g, '') === '100%50%0%', 'the plot\'s scale');
+  check((await gcard.locator('.plot .tick').count()) >= 2 && (await textOf(gcard.locator('.plot .tick').first())) === 'now',
+    'the plot\'s time ticks');
+  await control(dash, 'POST', `pcs/${gappyId}`, { paused: true });
+  const summaryRows = async () => page.locator('#summary tbody tr').evaluateAll((rows) =>
+    rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+  // The PC with markup has gone quiet by now, and the agent's PC stopped, which is no
+  // trouble: the two troubled ones come first, in the dashboard's order.
+  const rows = await until(10, 'the summary with the troubled PCs first', async () => {
+    const r = await summaryRows();
+    return r.length === 3 && r[1][0] === 'Gappy PC' && r[1][5] === 'paused: its reports are refused' && r;
+  });
+  ok('the summary: one row per PC, the troubled ones first');
+  check(rows[0][0] === MARKUP_HOST && /^no report for \d+ s$/.test(rows[0][5]) && rows[0][3] === '41 %' &&
+    rows[0][4] === '88 %', `a PC gone quiet: its trouble and last loads (${rows[0]})`);
+  check(rows[1][1] === 'running, paused' && rows[1][3] === '15 %' && rows[1][4] === '32 %',
+    `the paused PC's state and loads (${rows[1]})`);
+  check(rows[2][0] === paired.name && rows[2][1] === 'stopping' && rows[2][5] === '—',
+    `a stopped PC, no trouble, last (${rows[2]})`);
+  check((await page.locator('#summary tr.troubled').count()) === 2, 'the troubled rows marked');
 
   // The interval and revoke buttons.
   await theirs.locator('input.interval').fill('7');

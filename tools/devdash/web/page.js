@@ -30,8 +30,13 @@ function svg(tag, attrs) {
 const DASH = '—';
 const has = (v) => v !== undefined && v !== null;
 
+// One decimal below 10 %, whole numbers from there, rounded once from the value itself
+// (9.95 is "10 %", not "10.0 %").
 function percent(v) {
-  return has(v) ? `${Number(v).toFixed(Number(v) >= 10 ? 0 : 1)} %` : DASH;
+  if (!has(v) || !Number.isFinite(Number(v))) return DASH;
+  const n = Number(v);
+  const whole = Math.abs(Math.round(n * 10) / 10) >= 10;
+  return `${whole ? Math.round(n) : (Math.round(n * 10) / 10).toFixed(1)} %`;
 }
 
 function bytes(v) {
@@ -120,10 +125,35 @@ function setStatus(text, bad) {
   s.className = bad ? 'err' : 'muted';
 }
 
+// The pace the agent keeps for an interval the dashboard asks (as the agent bounds it).
+function pace(intervalSeconds) {
+  const n = Number(intervalSeconds);
+  if (!(n > 0)) return 5;
+  return Math.min(300, Math.max(2, n));
+}
+
+// The time ticks of a span in seconds: a round step giving at most six, each as its
+// offset from now.
+function ticks(span) {
+  const steps = [10, 30, 60, 120, 300, 600, 900, 1800, 3600];
+  const step = steps.find((s) => span / s <= 6) || 3600;
+  const out = [];
+  for (let t = 0; t <= span; t += step) out.push(t);
+  return out;
+}
+
+function ago(seconds) {
+  if (seconds === 0) return 'now';
+  return seconds < 60 ? `−${seconds} s` : `−${seconds / 60} min`;
+}
+
 // The load plot: CPU and GPU over the span the history covers (a minute at least, the
-// last hour at most), 0 to 100 % upwards.
-function plot(history, nowSeconds, spanMax) {
+// last hour at most), 0 to 100 % upwards, with its scale on the left, time ticks below,
+// and a gap (shaded, the lines broken) wherever reports are missing: two samples further
+// apart than three times the agent's pace.
+function plot(history, nowSeconds, spanMax, intervalSeconds) {
   const W = 600, H = 120;
+  const gapAfter = 3 * pace(intervalSeconds);
   const first = history.length ? history[0][0] : nowSeconds;
   const span = Math.min(spanMax, Math.max(60, nowSeconds - first));
   const x = (t) => (W * (t - (nowSeconds - span))) / span;
@@ -131,6 +161,14 @@ function plot(history, nowSeconds, spanMax) {
   const s = svg('svg', { viewBox: `0 0 ${W} ${H}`, preserveAspectRatio: 'none', role: 'img' });
   for (const g of [25, 50, 75]) {
     s.append(svg('line', { x1: 0, x2: W, y1: y(g), y2: y(g), stroke: '#e3e6eb', 'stroke-width': 1 }));
+  }
+  const gaps = [];
+  for (let i = 1; i < history.length; i++) {
+    if (history[i][0] - history[i - 1][0] > gapAfter) gaps.push([history[i - 1][0], history[i][0]]);
+  }
+  for (const [from, to] of gaps) {
+    s.append(svg('rect', { class: 'gap', x: x(from).toFixed(1), y: 0, width: Math.max(1, x(to) - x(from)).toFixed(1),
+      height: H, fill: '#eceef2' }));
   }
   for (const [column, color] of [[1, '#2563eb'], [2, '#d9480f']]) {
     let points = [];
@@ -146,17 +184,29 @@ function plot(history, nowSeconds, spanMax) {
       }
       points = [];
     };
+    let before = null;
     for (const row of history) {
+      if (before !== null && row[0] - before > gapAfter) flush();
+      before = row[0];
       if (!has(row[column])) { flush(); continue; }
       points.push(`${x(row[0]).toFixed(1)},${y(row[column]).toFixed(1)}`);
     }
     flush();
   }
   const last = history.length ? history[history.length - 1] : [];
-  return el('div', { class: 'plot' }, s, el('div', { class: 'legend' },
+  const yaxis = el('div', { class: 'yaxis' }, el('span', null, '100 %'), el('span', null, '50 %'), el('span', null, '0 %'));
+  const xaxis = el('div', { class: 'xaxis' });
+  for (const t of ticks(span)) {
+    const tick = el('span', { class: 'tick' }, ago(t));
+    // Through the style object: the page's policy refuses style attributes.
+    tick.style.left = `${(100 * (span - t)) / span}%`;
+    xaxis.append(tick);
+  }
+  return el('div', { class: 'plot' }, el('div', { class: 'frame' }, yaxis, s), xaxis, el('div', { class: 'legend' },
     el('span', { class: 'key-cpu' }, `CPU ${percent(last[1])}`),
     el('span', { class: 'key-gpu' }, `GPU ${percent(last[2])}`),
-    el('span', null, `last ${duration(span)}`)));
+    el('span', null, `last ${duration(span)}`),
+    gaps.length ? el('span', { class: 'gaps' }, `${gaps.length} gap${gaps.length === 1 ? '' : 's'} without reports`) : null));
 }
 
 function hostSection(r) {
@@ -216,17 +266,76 @@ function comfySection(r, nowSeconds) {
   if (!c.reachable) return out;
   const running = Array.isArray(c.running) ? c.running : [];
   const recent = Array.isArray(c.recent) ? c.recent : [];
+  for (const j of running) {
+    if (j.id && j.startedAt && !jobStarts.has(j.id)) jobStarts.set(j.id, j.startedAt);
+  }
+  if (jobStarts.size > 1000) jobStarts.delete(jobStarts.keys().next().value);
   out.push(facts([
     ['Video memory', bytes(c.vramBytes)],
-    ['Running', running.length ? running.map((j) => `${j.id} since ${when(j.startedAt, nowSeconds)}`).join('; ') : 'nothing'],
+    ['Running', running.length ? running.map((j) => `${j.id} since ${when(j.startedAt, nowSeconds)}${runningFor(j, nowSeconds)}`).join('; ') : 'nothing'],
     ['Waiting', String(c.pending ?? 0)],
   ]));
   if (recent.length) {
-    out.push(table(['Recent job', 'Finished', 'Result', 'Outputs'],
-      recent.map((f) => [f.id, when(f.finishedAt, nowSeconds), f.ok ? 'done' : 'failed', String(f.outputs ?? 0)]),
-      [3]));
+    out.push(table(['Recent job', 'Finished', 'Took', 'Result', 'Outputs'],
+      recent.map((f) => [f.id, when(f.finishedAt, nowSeconds), tookText(f), f.ok ? 'done' : 'failed', String(f.outputs ?? 0)]),
+      [2, 4]));
   }
   return out;
+}
+
+// When each ComfyUI job was first seen running, by its id: a finished job's report says
+// only when it ended, so its start comes from the reports before.
+const jobStarts = new Map();
+
+// How long a finished job took, when its start was seen.
+function tookText(f) {
+  const a = Date.parse(f.startedAt || jobStarts.get(f.id)), b = Date.parse(f.finishedAt);
+  if (Number.isNaN(a) || Number.isNaN(b) || b < a) return DASH;
+  return duration((b - a) / 1000);
+}
+
+function runningFor(j, nowSeconds) {
+  const a = Date.parse(j.startedAt);
+  if (Number.isNaN(a)) return '';
+  return `, for ${duration(Math.max(0, nowSeconds - a / 1000))}`;
+}
+
+// What is wrong with a PC, as the summary shows it; empty when nothing is.
+function troubleOf(pc, nowSeconds) {
+  if (pc.paused) return 'paused: its reports are refused';
+  if (pc.state === 'not reported yet') return 'no report yet';
+  if (pc.state === 'gone quiet') {
+    const t = Date.parse(pc.lastReportAt);
+    return Number.isNaN(t) ? 'no recent report' : `no report for ${duration(nowSeconds - t / 1000)}`;
+  }
+  const r = pc.latest;
+  if (!r || pc.state !== 'running') return '';
+  const down = [];
+  if (r.ollama && !r.ollama.reachable) down.push('Ollama');
+  if (r.comfy && !r.comfy.reachable) down.push('ComfyUI');
+  return down.length ? `${down.join(' and ')} not answering` : '';
+}
+
+function gpuLoad(r) {
+  const loads = (r && Array.isArray(r.gpus) ? r.gpus : []).map((g) => g.loadPercent).filter(has);
+  return loads.length ? percent(Math.max(...loads)) : DASH;
+}
+
+// One row per PC: troubled PCs first, each group in the dashboard's order.
+function summary(pcs, nowSeconds) {
+  const rows = pcs.map((pc, i) => ({ pc, i, trouble: troubleOf(pc, nowSeconds) }));
+  rows.sort((a, b) => (a.trouble ? 0 : 1) - (b.trouble ? 0 : 1) || a.i - b.i);
+  const t = table(['PC', 'State', 'Last report', 'CPU', 'GPU', 'Trouble'],
+    rows.map(({ pc, trouble }) => [pc.name, pc.paused ? `${pc.state}, paused` : pc.state,
+      pc.lastReportAt ? when(pc.lastReportAt, nowSeconds) : 'none yet',
+      percent(pc.latest && pc.latest.host ? pc.latest.host.cpuPercent : null), gpuLoad(pc.latest),
+      trouble || DASH]), [3, 4]);
+  t.id = 'summary';
+  t.querySelectorAll('tbody tr').forEach((tr, i) => {
+    tr.dataset.pc = rows[i].pc.id;
+    if (rows[i].trouble) tr.className = 'troubled';
+  });
+  return t;
 }
 
 function newCard(pc) {
@@ -305,7 +414,7 @@ function update(card, pc, data) {
   ].filter(Boolean));
   card.pause.textContent = pc.paused ? 'Resume' : 'Pause';
   if (document.activeElement !== card.interval) card.interval.value = String(pc.intervalSeconds);
-  card.plot.replaceChildren(plot(pc.history || [], data.nowSeconds, data.historySeconds));
+  card.plot.replaceChildren(plot(pc.history || [], data.nowSeconds, data.historySeconds, pc.intervalSeconds));
   const r = pc.latest;
   if (!r) {
     card.readings.replaceChildren(el('p', { class: 'muted' }, 'No report yet.'));
@@ -337,6 +446,7 @@ async function refresh() {
       if (!seen.has(id)) { card.root.remove(); cards.delete(id); }
     }
     document.getElementById('empty').hidden = data.pcs.length > 0;
+    document.getElementById('overview').replaceChildren(...(data.pcs.length ? [summary(data.pcs, data.nowSeconds)] : []));
     setStatus(`Updated ${new Date().toLocaleTimeString()}; refreshes every ${POLL_MS / 1000} s.`, false);
   } catch (e) {
     setStatus(`Couldn't read the dashboard: ${e.message}`, true);
