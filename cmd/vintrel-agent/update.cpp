@@ -16,8 +16,6 @@ namespace vintrel::cmd {
 
 using base::Result;
 
-namespace {
-
 // The version text a download carries must be the release's, or an older signed build
 // could come back under a newer tag.
 Result<void> sameVersion(const std::optional<std::string>& carried, std::string_view version) {
@@ -32,8 +30,6 @@ Result<void> sameVersion(const std::optional<std::string>& carried, std::string_
   }
   return {};
 }
-
-}  // namespace
 
 UpdateSystem updateSystem() {
   UpdateSystem s;
@@ -54,6 +50,7 @@ UpdateSystem updateSystem() {
   };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.exit = [](int status) { std::exit(status); };
+  platformUpdate(s);
   return s;
 }
 
@@ -87,7 +84,9 @@ Result<void> runUpdate(Platform& p, bool checkOnly, const UpdateSystem& s) {
   p.out("Downloading " + version + "\u2026\n");
   auto exe = s.download(stop, *latest);
   if (!exe) return std::unexpected(exe.error());
-  if (auto same = sameVersion(s.versionOf(*exe), version); !same) return same;
+  if (s.versionOf) {
+    if (auto same = sameVersion(s.versionOf(*exe), version); !same) return same;
+  }
   p.out("Its signature matches. Installing it\u2026\n");
   if (auto r = s.install(*exe, version); !r) return r;
   p.out("Updated to " + version + ".\n");

@@ -25,7 +25,8 @@ struct UpdateSystem {
   // The release's executable, its signature checked with the release key.
   std::function<base::Result<std::string>(const base::StopSignal&, const release::Release&)>
       download;
-  // The version text the executable's version resource carries, if any.
+  // The version text the executable's version resource carries, if any. Absent: the
+  // runner asks the download itself, through sameVersion.
   std::function<std::optional<std::string>(std::string_view executable)> versionOf;
   // Whether this platform installs releases itself; absent: it does. Asked before the
   // download.
@@ -45,10 +46,14 @@ struct UpdateSystem {
 
 // The real checker, key, runner, console and process.
 UpdateSystem updateSystem();
-// installs of the real system: no error on Windows; on Linux the refusal, since the
-// releases carry only the Windows executable, which must not be put in the Linux
-// agent's place.
+// installs of the real system: no error.
 [[nodiscard]] base::Result<void> installsReleases();
+// What differs on this platform: on Linux the release's package is downloaded and the
+// systemd runner installs it; Windows keeps the executable and its runner.
+void platformUpdate(UpdateSystem& s);
+// The version a download says it is (absent: none) must be `version`.
+[[nodiscard]] base::Result<void> sameVersion(const std::optional<std::string>& carried,
+                                             std::string_view version);
 
 // The update command with the arguments after "update". With --from-tray a failure is
 // shown, waits for Enter and ends the process with status 1.

@@ -4,4 +4,6 @@ namespace vintrel::cmd {
 
 base::Result<void> installsReleases() { return {}; }
 
+void platformUpdate(UpdateSystem&) {}
+
 }  // namespace vintrel::cmd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,19 @@ struct Ran {
   std::string out;
 };
 
+// The folder, only root's, that holds an update's package while it is installed.
+inline constexpr std::string_view kUpdateFolder = "/var/lib/vintrel-agent/update";
+
 struct systemdSystem {
   std::string root = "/";
   // Runs systemctl with `args`; an error when it couldn't be run at all.
   std::function<base::Result<Ran>(const std::vector<std::string>& args)> systemctl;
+  // Runs the package tools (dpkg, dpkg-deb) the same way.
+  std::function<base::Result<Ran>(const std::string& program,
+                                  const std::vector<std::string>& args)>
+      run;
+  // This process's standard output.
+  std::function<void(std::string_view)> out;
   std::function<base::Result<std::string>()> ownPath;  // the running program's file
   std::function<base::Result<std::string>(const std::string& path)> readFile;
   waitClock clock;
@@ -50,6 +60,15 @@ systemdSystem systemSystemd();
 // Stops and disables the unit, and removes a copied program and its unit. A unit that
 // isn't there is no error.
 [[nodiscard]] base::Result<Removed> uninstallUnit(const systemdSystem& sys);
+// Installs `package`, a signed release package, the way this
+// agent was installed: through dpkg -i when it is the package's program, else by putting
+// the package's program over the copied one (written beside it, then renamed) and
+// restarting the unit, and putting the previous program back when the new one doesn't
+// start. `accept` judges the version the package says it is (absent: it says none), and
+// its error refuses the package before anything changes.
+[[nodiscard]] base::Result<void> updateUnit(
+    const systemdSystem& sys, std::string_view package,
+    const std::function<base::Result<void>(const std::optional<std::string>& carried)>& accept);
 // The unit's state; canControl when the caller is root.
 Queried queryUnit(const systemdSystem& sys, bool root);
 // Restarts the unit when it is installed.

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/stdstreams.h"
 #include "internal/config/protect.h"
 #include "internal/service/systemd.h"
+#include "internal/service/update.h"
 
 extern char** environ;
 
@@ -109,9 +111,9 @@ std::string activeState(const systemdSystem& sys) {
 
 // One machine-wide lock for the whole of an install or an uninstall, released when the
 // process ends however it ends.
-class InstallLock {
+class UnitLock {
  public:
-  static Result<InstallLock> take(const systemdSystem& sys) {
+  static Result<UnitLock> take(const systemdSystem& sys) {
     const std::string path = under(sys, "/run/lock/vintrel-agent-install.lock");
     (void)makeParents(path);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -125,18 +127,89 @@ class InstallLock {
       }
       sys.clock.sleep(std::chrono::milliseconds(200));
     }
-    return InstallLock(fd);
+    return UnitLock(fd);
   }
-  InstallLock(InstallLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  InstallLock& operator=(InstallLock&&) = delete;
-  ~InstallLock() {
+  UnitLock(UnitLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UnitLock& operator=(UnitLock&&) = delete;
+  ~UnitLock() {
     if (fd_ >= 0) ::close(fd_);
   }
 
  private:
-  explicit InstallLock(int fd) : fd_(fd) {}
+  explicit UnitLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Waits for the unit to be active; an error says the state it was left in.
+Result<void> waitActive(const systemdSystem& sys) {
+  const auto until = sys.clock.now() + kStartLimit;
+  for (;;) {
+    const std::string state = activeState(sys);
+    if (state == "active") return {};
+    if (state == "failed" || sys.clock.now() >= until) {
+      return fail("it's " + (state.empty() ? std::string("unknown") : state));
+    }
+    sys.clock.sleep(kPollInterval);
+  }
+}
+
+// Whether the PC is paired, so the unit's condition lets it start.
+bool paired(const systemdSystem& sys) {
+  struct stat st;
+  return ::stat(under(sys, kUnitConfig).c_str(), &st) == 0;
+}
+
+// A tool's run as an error, with what it said.
+Result<void> checkTool(const Result<Ran>& r, std::string_view tool, std::string_view what) {
+  if (!r) return fail(base::wrap("couldn't " + std::string(what), r.error()));
+  if (r->status != 0) {
+    return fail("couldn't " + std::string(what) + ": " + std::string(tool) +
+                " ended with status " + std::to_string(r->status));
+  }
+  return {};
+}
+
+// Runs `program` from PATH with `args`, no standard input and its output read, as
+// systemctl and the package tools are run.
+Result<Ran> runProgram(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("couldn't run " + program + ": " + errnoText(errno));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // Its complaints (no systemd here, no such unit) are told by its status.
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargs.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail("couldn't run " + program + ": " + errnoText(rc));
+  }
+  Ran ran;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ran.out.size() < (1 << 20)) ran.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("couldn't run " + program + ": " + errnoText(errno));
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
+}
 
 }  // namespace
 
@@ -211,7 +284,7 @@ State stateOfUnit(std::string_view active) {
 }
 
 Result<InstallResult> installUnit(const systemdSystem& sys) {
-  auto lock = InstallLock::take(sys);
+  auto lock = UnitLock::take(sys);
   if (!lock) return fail(lock.error());
   auto own = sys.ownPath();
   if (!own) return fail(own.error());
@@ -249,21 +322,99 @@ Result<InstallResult> installUnit(const systemdSystem& sys) {
     return fail(
         base::wrap("installed, but it didn't start (see journalctl -u vintrel-agent)", r.error()));
   }
-  const auto until = sys.clock.now() + kStartLimit;
-  for (;;) {
-    const std::string state = activeState(sys);
-    if (state == "active") break;
-    if (state == "failed" || sys.clock.now() >= until) {
-      return fail("installed, but it didn't start (see journalctl -u vintrel-agent): it's " +
-                  (state.empty() ? std::string("unknown") : state));
-    }
-    sys.clock.sleep(kPollInterval);
+  if (auto r = waitActive(sys); !r) {
+    return fail("installed, but it didn't start (see journalctl -u vintrel-agent): " +
+                r.error().text());
   }
   return result;
 }
 
+Result<void> updateUnit(
+    const systemdSystem& sys, std::string_view package,
+    const std::function<Result<void>(const std::optional<std::string>& carried)>& accept) {
+  auto lock = UnitLock::take(sys);
+  if (!lock) return fail(lock.error());
+  auto own = sys.ownPath();
+  if (!own) return fail(own.error());
+  const std::string program = under(sys, kCopiedProgram);
+  struct stat st;
+  // A copied program stands in /usr/local/bin; without one the package is the agent.
+  const bool packaged =
+      *own == under(sys, kPackageProgram) || ::lstat(program.c_str(), &st) != 0;
+
+  const std::string folder = under(sys, kUpdateFolder);
+  if (auto r = makeParents(folder); !r) return fail(r.error());
+  if (auto r = config::protectDir(folder); !r) {
+    return fail(base::wrap("couldn't make " + folder + " private", r.error()));
+  }
+  const std::string deb = folder + "/vintrel-agent_amd64.deb";
+  const std::string tree = folder + "/contents";
+  // Both go on every way out; what an earlier run left is no part of this one.
+  struct Drop {
+    std::string a, b;
+    ~Drop() {
+      (void)removeAny(a);
+      (void)removeAny(b);
+    }
+  } drop{deb, tree};
+  (void)removeAny(deb);
+  (void)removeAny(tree);
+  if (auto r = createNew(deb, package); !r) return fail(r.error());
+
+  // The package must be the release's version, or an older signed package could come
+  // back under a newer tag.
+  auto field = sys.run("dpkg-deb", {"--field", deb, "Version"});
+  std::optional<std::string> carried;
+  if (field && field->status == 0 && !firstLine(field->out).empty()) {
+    carried = firstLine(field->out);
+  }
+  if (auto r = accept(carried); !r) return r;
+
+  if (packaged) {
+    // The package's scripts reload, enable and, when paired, restart the unit.
+    if (auto r = checkTool(sys.run("dpkg", {"-i", deb}), "dpkg", "install the package"); !r) {
+      return r;
+    }
+    if (!paired(sys)) return {};
+    if (auto r = waitActive(sys); !r) {
+      return fail("the new version didn't start (see journalctl -u vintrel-agent): " +
+                  r.error().text() +
+                  "; dpkg keeps no earlier package to go back to: install the earlier "
+                  "release's package with sudo apt install ./vintrel-agent_<version>_amd64.deb");
+    }
+    return {};
+  }
+
+  if (auto r = checkTool(sys.run("dpkg-deb", {"--extract", deb, tree}), "dpkg-deb",
+                         "unpack the package");
+      !r) {
+    return r;
+  }
+  auto fresh = sys.readFile(tree + std::string(kPackageProgram));
+  if (!fresh) return fail(base::wrap("the package holds no program", fresh.error()));
+  auto previous = sys.readFile(program);
+  if (!previous) return fail(base::wrap("couldn't keep the current program", previous.error()));
+  if (auto r = replaceFile(program, *fresh, 0755); !r) return r;
+  // Not paired: the unit doesn't start, and the new program waits for the pairing.
+  if (!paired(sys)) return {};
+  auto started = check(systemctl(sys, {"restart", std::string(kUnitName)}), "restart the service");
+  if (started) started = waitActive(sys);
+  if (started) return {};
+
+  const std::string failure =
+      "the new version didn't start (see journalctl -u vintrel-agent): " + started.error().text();
+  sys.out("The new version didn't start, so the current one is going back in.\n");
+  auto back = replaceFile(program, *previous, 0755);
+  if (back) back = check(systemctl(sys, {"restart", std::string(kUnitName)}), "restart the service");
+  if (back) back = waitActive(sys);
+  if (!back) {
+    return fail(failure + "; putting the current version back failed too: " + back.error().text());
+  }
+  return fail(failure);
+}
+
 Result<Removed> uninstallUnit(const systemdSystem& sys) {
-  auto lock = InstallLock::take(sys);
+  auto lock = UnitLock::take(sys);
   if (!lock) return fail(lock.error());
   Removed removed;
   if (loaded(sys)) {
@@ -304,45 +455,10 @@ systemdSystem systemSystemd() {
   return systemdSystem{
       .root = "/",
       .systemctl = [](const std::vector<std::string>& args) -> Result<Ran> {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-          return fail("couldn't run systemctl: " + errnoText(errno));
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        // Its complaints (no systemd here, no such unit) are told by its status.
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> argv{"systemctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargs;
-        for (std::string& a : argv) cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, cargs.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-          ::close(fds[0]);
-          return fail("couldn't run systemctl: " + errnoText(rc));
-        }
-        Ran ran;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-          }
-          if (ran.out.size() < (1 << 20)) ran.out.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-          if (errno != EINTR) return fail("couldn't run systemctl: " + errnoText(errno));
-        }
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return ran;
+        return runProgram("systemctl", args);
       },
+      .run = runProgram,
+      .out = base::writeOut,
       .ownPath = []() -> Result<std::string> {
         char buf[PATH_MAX];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace vintrel::service {
@@ -31,9 +33,27 @@ class Machine {
       for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
       calls.push_back(line);
       if (unreachable) return base::fail("no systemctl here");
+      if (auto it = sequences.find(line); it != sequences.end() && !it->second.empty()) {
+        Ran next = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+        return next;
+      }
       if (auto it = answers.find(line); it != answers.end()) return it->second;
       return Ran{0, ""};
     };
+    // dpkg and dpkg-deb: recorded with paths below the root written from "/", and
+    // answered by `tools`.
+    sys.run = [this](const std::string& program,
+                     const std::vector<std::string>& args) -> base::Result<Ran> {
+      std::string line = program;
+      for (const std::string& a : args) {
+        line += " " + (a.starts_with(root_) ? a.substr(root_.size()) : a);
+      }
+      calls.push_back(line);
+      if (!tools) return base::fail("no " + program + " here");
+      return tools(program, args);
+    };
+    sys.out = [this](std::string_view text) { out += text; };
     sys.ownPath = [this]() -> base::Result<std::string> { return own; };
     sys.readFile = [](const std::string& path) -> base::Result<std::string> {
       std::ifstream f(path, std::ios::binary);
@@ -73,6 +93,10 @@ class Machine {
   systemdSystem sys;
   std::vector<std::string> calls;
   std::map<std::string, Ran> answers;
+  // Answers given in turn, the last one again and again; ahead of `answers`.
+  std::map<std::string, std::vector<Ran>> sequences;
+  std::function<base::Result<Ran>(const std::string&, const std::vector<std::string>&)> tools;
+  std::string out;
   bool unreachable = false;
   std::string own;
   std::chrono::steady_clock::time_point now{};
@@ -208,6 +232,226 @@ TEST(UninstallUnit, RemovesTheCopyAndItsUnit) {
   EXPECT_EQ(*removed, (Removed{false, false}));
   EXPECT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(m.calls[1], "daemon-reload");
+}
+
+// ---- updateUnit ----
+
+// A machine with an installed agent and the package tools of a release of `version`,
+// whose program is `program`. What the tools were handed is kept.
+struct UpdateMachine : Machine {
+  explicit UpdateMachine(std::string version = "0.4.0", bool paired = true) {
+    if (paired) put(path("/etc/vintrel-agent/config.json"), "{}");
+    tools = [this, version](const std::string& program,
+                            const std::vector<std::string>& args) -> base::Result<Ran> {
+      if (program == "dpkg-deb" && args.size() == 3 && args[0] == "--field") {
+        handed = read(args[1]);
+        return version.empty() ? Ran{2, ""} : Ran{0, version + "\n"};
+      }
+      if (program == "dpkg-deb" && args.size() == 3 && args[0] == "--extract") {
+        if (!extracts) return Ran{2, ""};
+        put(args[2] + "/usr/bin/vintrel-agent", "the new agent");
+        return Ran{0, ""};
+      }
+      if (program == "dpkg" && args.size() == 2 && args[0] == "-i") {
+        handed = read(args[1]);
+        return Ran{dpkgStatus, ""};
+      }
+      return Ran{99, ""};
+    };
+  }
+  base::Result<void> update() {
+    return updateUnit(sys, "the signed package",
+                      [this](const std::optional<std::string>& c) -> base::Result<void> {
+                        carried = c;
+                        if (refuse) return base::fail("refused: " + c.value_or("none"));
+                        return {};
+                      });
+  }
+  // A copied agent, run from its place in /usr/local/bin.
+  void copied() {
+    own = path("/usr/local/bin/vintrel-agent");
+    put(own, "the current agent");
+  }
+  void packaged() {
+    own = path("/usr/bin/vintrel-agent");
+    put(own, "the package's agent");
+  }
+  // Nothing of the update is left in its folder.
+  void expectNoLeftovers() const {
+    const std::string folder = path("/var/lib/vintrel-agent/update");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+
+  std::string handed;
+  std::optional<std::string> carried;
+  bool refuse = false;
+  bool extracts = true;
+  int dpkgStatus = 0;
+};
+
+const char* const kField =
+    "dpkg-deb --field /var/lib/vintrel-agent/update/vintrel-agent_amd64.deb Version";
+const char* const kExtract =
+    "dpkg-deb --extract /var/lib/vintrel-agent/update/vintrel-agent_amd64.deb "
+    "/var/lib/vintrel-agent/update/contents";
+const char* const kDpkgInstall = "dpkg -i /var/lib/vintrel-agent/update/vintrel-agent_amd64.deb";
+
+TEST(UpdateUnit, ACopiedProgramIsRenamedOverAndTheUnitRestarted) {
+  UpdateMachine m;
+  m.copied();
+  // A second name for the old file: writing into it would change this one too.
+  const std::string kept = m.path("/kept");
+  fs::create_hard_link(m.own, kept);
+  auto r = m.update();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(m.handed, "the signed package");
+  EXPECT_EQ(m.carried, "0.4.0");
+  EXPECT_EQ(m.read(m.own), "the new agent");
+  EXPECT_EQ(Machine::mode(m.own), 0755u);
+  EXPECT_EQ(m.read(kept), "the current agent");
+  EXPECT_FALSE(fs::exists(m.own + ".new"));
+  const std::vector<std::string> want = {kField, kExtract, "restart vintrel-agent.service",
+                                         "is-active vintrel-agent.service"};
+  EXPECT_EQ(m.calls, want);
+  EXPECT_EQ(m.out, "");
+  m.expectNoLeftovers();
+
+  // Not paired: the program is replaced and the unit, which can't start yet, left alone.
+  UpdateMachine unpaired("0.4.0", false);
+  unpaired.copied();
+  ASSERT_TRUE(unpaired.update());
+  EXPECT_EQ(unpaired.read(unpaired.own), "the new agent");
+  EXPECT_EQ(unpaired.calls, (std::vector<std::string>{kField, kExtract}));
+}
+
+TEST(UpdateUnit, TheCurrentProgramGoesBackWhenTheNewOneDoesntStart) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::vector<Ran>> sequences;
+    std::string error;
+    std::string program;  // what is left in /usr/local/bin
+  };
+  const std::string didnt = "the new version didn't start (see journalctl -u vintrel-agent): ";
+  const Case cases[] = {
+      {"restart refused",
+       {{"restart vintrel-agent.service", {Ran{1, ""}, Ran{0, ""}}}},
+       didnt + "couldn't restart the service: systemctl ended with status 1",
+       "the current agent"},
+      {"failed after starting",
+       {{"is-active vintrel-agent.service", {Ran{3, "failed\n"}, Ran{0, "active\n"}}}},
+       didnt + "it's failed", "the current agent"},
+      {"never active",
+       {{"is-active vintrel-agent.service", {Ran{3, "activating\n"}}}},
+       didnt +
+           "it's activating; putting the current version back failed too: it's activating",
+       "the current agent"},
+      {"the current one fails too",
+       {{"is-active vintrel-agent.service", {Ran{3, "failed\n"}}}},
+       didnt + "it's failed; putting the current version back failed too: it's failed",
+       "the current agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateMachine m;
+    m.copied();
+    m.sequences = c.sequences;
+    auto r = m.update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(m.read(m.own), c.program);
+    EXPECT_EQ(Machine::mode(m.own), 0755u);
+    EXPECT_EQ(m.out, "The new version didn't start, so the current one is going back in.\n");
+    // Restarted twice: the new program, then the current one again.
+    EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "restart vintrel-agent.service"), 2);
+    m.expectNoLeftovers();
+  }
+}
+
+TEST(UpdateUnit, ThePackagesAgentIsUpdatedByDpkg) {
+  UpdateMachine m;
+  m.packaged();
+  auto r = m.update();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(m.handed, "the signed package");
+  // The package's scripts restart the unit; the update waits for it.
+  EXPECT_EQ(m.calls,
+            (std::vector<std::string>{kField, kDpkgInstall, "is-active vintrel-agent.service"}));
+  EXPECT_EQ(m.read(m.own), "the package's agent");
+  EXPECT_FALSE(fs::exists(m.path("/usr/local/bin/vintrel-agent")));
+  m.expectNoLeftovers();
+
+  // Without a copied program, a copy run from elsewhere updates the package too.
+  UpdateMachine elsewhere("0.4.0", false);
+  ASSERT_TRUE(elsewhere.update());
+  EXPECT_EQ(elsewhere.calls, (std::vector<std::string>{kField, kDpkgInstall}));
+
+  struct Case {
+    const char* what;
+    int dpkg;
+    std::map<std::string, Ran> answers;
+    std::string error;
+  } cases[] = {
+      {"dpkg fails", 1, {}, "couldn't install the package: dpkg ended with status 1"},
+      {"the new version fails",
+       0,
+       {{"is-active vintrel-agent.service", Ran{3, "failed\n"}}},
+       "the new version didn't start (see journalctl -u vintrel-agent): it's failed; dpkg "
+       "keeps no earlier package to go back to: install the earlier release's package with "
+       "sudo apt install ./vintrel-agent_<version>_amd64.deb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateMachine f;
+    f.packaged();
+    f.dpkgStatus = c.dpkg;
+    for (const auto& [k, v] : c.answers) f.answers[k] = v;
+    auto e = f.update();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), c.error);
+    f.expectNoLeftovers();
+  }
+}
+
+// A package that isn't the release's version, or says none, changes nothing: no dpkg,
+// no program replaced, no restart.
+TEST(UpdateUnit, APackageOfAnotherVersionChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string version;  // what dpkg-deb says; empty: it fails
+    bool packaged;
+    std::string error;
+  } cases[] = {
+      {"copied, an older version", "0.3.0", false, "refused: 0.3.0"},
+      {"packaged, an older version", "0.3.0", true, "refused: 0.3.0"},
+      {"copied, no version", "", false, "refused: none"},
+      {"packaged, no version", "", true, "refused: none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateMachine m(c.version);
+    c.packaged ? m.packaged() : m.copied();
+    const std::string before = m.read(m.own);
+    m.refuse = true;
+    auto r = m.update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(m.calls, (std::vector<std::string>{kField}));
+    EXPECT_EQ(m.read(m.own), before);
+    m.expectNoLeftovers();
+  }
+}
+
+TEST(UpdateUnit, APackageWithoutAProgramLeavesTheCurrentOne) {
+  UpdateMachine m;
+  m.copied();
+  m.extracts = false;
+  auto r = m.update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "couldn't unpack the package: dpkg-deb ended with status 2");
+  EXPECT_EQ(m.read(m.own), "the current agent");
+  EXPECT_EQ(m.calls, (std::vector<std::string>{kField, kExtract}));
+  m.expectNoLeftovers();
 }
 
 TEST(QueryUnit, States) {
