@@ -43,6 +43,5 @@ sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" "$here/control.in" >"$stage/DEBIAN/control"
 
 deb=$out/vintrel-agent_${version}_${arch}.deb
-# Stored uncompressed: sign-release must see the release key the program carries.
-dpkg-deb --root-owner-group -Znone --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 echo "$deb"

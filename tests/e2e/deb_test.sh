@@ -3,9 +3,13 @@
 # unit as systemd reads it, lintian's verdict, what the program links, and what each
 # maintainer script does (run in a mount namespace of their own, with a systemctl that
 # records its calls, so this machine is left as it was).
-# Usage: deb_test.sh DEB   (exit status 77: no package built)
+# It is also a release's Linux asset: sign-release signs it, and the tools the update
+# runs read its version and unpack its program.
+# Usage: deb_test.sh DEB SIGN-RELEASE TEST-KEY   (exit status 77: no package built)
 set -u
 deb=$1
+sign_release=$2
+test_key=$3
 [ -f "$deb" ] || { echo "skipped: no package at $deb (cmake --build --preset linux-release --target deb)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -104,6 +108,26 @@ check() {
   got=$(script "$1" "$2" "$3" "$4")
   if [ "$got" = "$5" ]; then ok "$1 $2 (systemd $3, paired $4)"; else fail "$1 $2 (systemd $3, paired $4): $got, want $5"; fi
 }
+# As a release's asset: signed with the test key this test build's program carries, its
+# version as the update asks for it, and its program as the update unpacks it.
+cp "$deb" "$work/vintrel-agent_amd64.deb"
+if "$sign_release" --key "$test_key" --test-key "$work/vintrel-agent_amd64.deb" >"$work/sign.out" 2>&1 &&
+  [ "$(stat -c %s "$work/vintrel-agent_amd64.deb.sig")" = 64 ]; then
+  ok "sign-release signs the package"
+else
+  fail "sign-release refused the package: $(cat "$work/sign.out")"
+fi
+field=$(dpkg-deb --field "$work/vintrel-agent_amd64.deb" Version)
+[ "$field" = "$(dpkg-deb -f "$deb" Version)" ] && [ -n "$field" ] && ok "its version: $field" || fail "no version from dpkg-deb --field: $field"
+mkdir "$work/contents"
+if dpkg-deb --extract "$work/vintrel-agent_amd64.deb" "$work/contents" &&
+  [ -x "$work/contents/usr/bin/vintrel-agent" ] &&
+  [ "$("$work/contents/usr/bin/vintrel-agent" version | head -n 1)" != "" ]; then
+  ok "dpkg-deb --extract gives its program"
+else
+  fail "dpkg-deb --extract gave no program"
+fi
+
 check postinst configure yes no "daemon-reload;enable vintrel-agent.service;"
 check postinst configure yes yes "daemon-reload;enable vintrel-agent.service;restart vintrel-agent.service;config kept;"
 check postinst configure no yes "config kept;"

@@ -1,7 +1,9 @@
 #include "tools/sign-release/sign_release.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,8 @@
 #include "internal/release/ed25519.h"
 #include "internal/release/key.h"
 #include "internal/release/signing/signing.h"
+
+extern char** environ;
 
 namespace vintrel::signrelease {
 namespace {
@@ -146,6 +150,41 @@ Result<void> printPublic(const std::string& path, const Output& o) {
   return {};
 }
 
+// The agent program a Debian package holds (dpkg-deb unpacks it into a folder of its
+// own), whose bytes are what must carry the key; any other file is checked as it is.
+Result<std::string> carrierOf(const std::string& file, const std::string& bytes) {
+  if (!bytes.starts_with("!<arch>\n")) return bytes;
+  std::string made =
+      (std::filesystem::temp_directory_path() / "sign-release-XXXXXX").string();
+  char* folder = made.data();
+  if (::mkdtemp(folder) == nullptr) {
+    return fail("couldn't unpack " + file + ": " + std::strerror(errno));
+  }
+  struct Drop {
+    const char* f;
+    ~Drop() {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
+  } drop{folder};
+  std::string a0 = "dpkg-deb", a1 = "--extract", a2 = file, a3 = folder;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, "dpkg-deb", nullptr, nullptr, argv, environ); rc != 0) {
+    return fail("couldn't run dpkg-deb to unpack " + file + ": " + std::strerror(rc));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("couldn't unpack " + file + ": " + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("dpkg-deb couldn't unpack " + file);
+  }
+  auto program = readFile(std::string(folder) + "/usr/bin/vintrel-agent");
+  if (!program) return fail(file + " holds no /usr/bin/vintrel-agent");
+  return program;
+}
+
 // Signs every file, the Windows executable and the Linux package of one release alike.
 // Each is read, checked and signed before any signature is written, so one refused file
 // leaves no release half signed.
@@ -170,7 +209,9 @@ Result<void> signFiles(const std::string& keyPath, bool testKey,
   for (const std::string& exe : files) {
     auto bytes = readFile(exe);
     if (!bytes) return fail(bytes.error());
-    if (auto r = checkCarriedKey(exe, *bytes, *pub); !r) return r;
+    auto carrier = carrierOf(exe, *bytes);
+    if (!carrier) return fail(carrier.error());
+    if (auto r = checkCarriedKey(exe, *carrier, *pub); !r) return r;
     auto sig = signing::sign(*seed, *bytes);
     if (!sig) return fail(sig.error());
     std::string raw(reinterpret_cast<const char*>(sig->data()), sig->size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,22 +177,49 @@ TEST_F(SignRelease, SignsOnlyAnExecutableThatCarriesTheKeyItIsSignedWith) {
   }
 }
 
-// One run signs a release's Windows executable and its Linux package; when one of them
-// is refused, neither gets a signature.
+// A Debian package at `name` in the test's folder whose program is `program`, built by
+// dpkg-deb the way the package target builds it (compressed, so the key is inside it
+// only as the program's).
+void makeDeb(const fs::path& dir, const std::string& name, const std::string& program) {
+  const fs::path stage = dir / (name + ".stage");
+  fs::create_directories(stage / "DEBIAN");
+  fs::create_directories(stage / "usr/bin");
+  std::ofstream(stage / "DEBIAN/control")
+      << "Package: vintrel-agent\nVersion: 0.4.0\nArchitecture: amd64\n"
+         "Maintainer: Test <test@example.com>\nDescription: a test package\n";
+  std::ofstream(stage / "usr/bin/vintrel-agent", std::ios::binary) << program;
+  const std::string cmd = "dpkg-deb --root-owner-group -Zxz --build '" + stage.string() + "' '" +
+                          (dir / name).string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::remove_all(stage);
+}
+
+// One run signs a release's Windows executable and its Linux package, whose program must
+// carry the key; when one of them is refused, neither gets a signature.
 TEST_F(SignRelease, SignsEveryAssetOfAReleaseOrNone) {
   const std::string testKey = VINTREL_TEST_KEY_FILE;
   const std::string exe = std::string("MZ test build ") + VINTREL_TEST_KEY_PUBLIC;
-  const std::string deb = std::string("!<arch>\ndebian-binary ... ") + VINTREL_TEST_KEY_PUBLIC;
   writeAll(dir / "vintrel-agent.exe", exe);
-  writeAll(dir / "vintrel-agent_amd64.deb", deb);
-  writeAll(dir / "stranger.deb", "!<arch>\n a package of no key");
+  makeDeb(dir, "vintrel-agent_amd64.deb", std::string("\x7f" "ELF ") + VINTREL_TEST_KEY_PUBLIC);
+  makeDeb(dir, "stranger.deb", "\x7f" "ELF a program of no key");
+  writeAll(dir / "broken.deb", "!<arch>\nnot a package at all");
 
-  EXPECT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe"),
-                  path("stranger.deb")}),
-            1);
-  EXPECT_NE(err.find(path("stranger.deb") + " doesn't carry"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(dir / "vintrel-agent.exe.sig"));
-  EXPECT_FALSE(fs::exists(dir / "stranger.deb.sig"));
+  struct Refused {
+    const char* file;
+    const char* error;
+  } refused[] = {
+      {"stranger.deb", " doesn't carry"},
+      {"broken.deb", "dpkg-deb couldn't unpack "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    err.clear();
+    EXPECT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe"), path(c.file)}), 1);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find(path(c.file)), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "vintrel-agent.exe.sig"));
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.file) + ".sig")));
+  }
 
   ASSERT_EQ(sign({"--key", testKey, "--test-key", path("vintrel-agent.exe"),
                   path("vintrel-agent_amd64.deb")}),
@@ -200,7 +228,8 @@ TEST_F(SignRelease, SignsEveryAssetOfAReleaseOrNone) {
   auto key = release::keyFromText(VINTREL_TEST_KEY_PUBLIC);
   ASSERT_TRUE(key);
   EXPECT_TRUE(release::verifyEd25519(*key, exe, readAll(dir / "vintrel-agent.exe.sig")));
-  EXPECT_TRUE(release::verifyEd25519(*key, deb, readAll(dir / "vintrel-agent_amd64.deb.sig")));
+  EXPECT_TRUE(release::verifyEd25519(*key, readAll(dir / "vintrel-agent_amd64.deb"),
+                                     readAll(dir / "vintrel-agent_amd64.deb.sig")));
   EXPECT_NE(out.find("Signed " + path("vintrel-agent_amd64.deb")), std::string::npos) << out;
 }
 
