@@ -6,6 +6,10 @@
 //   collect_bench --peak CASE                one Comfy Read of the case's answers, in a
 //                                            fresh process; prints its peak memory
 //   collect_bench --peak list                the cases
+//   collect_bench --serve CASE               serves the case's answers, Ollama's and
+//                                            ComfyUI's, on a loopback port it prints,
+//                                            until its standard input closes (for
+//                                            running the whole agent against them)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -146,8 +150,11 @@ BENCHMARK(BM_ReferenceParseBoth);
 
 // ---- peak memory of one reading ----
 
-// The three answers of a ComfyUI server.
+// The three answers of an Ollama server and the three of a ComfyUI server.
 struct Answers {
+  std::string version = t::ollamaVersion("0.5.7");
+  std::string ps = t::ollamaPS(t::loadedModels(2));
+  std::string tags = t::ollamaTags(3);
   std::string stats = t::comfyStats({{"cuda", "25756696576"}});
   std::string queue = t::comfyQueue({}, {});
   std::string history = "{}";
@@ -214,11 +221,21 @@ const std::map<std::string, std::function<Answers()>>& cases() {
          a.queue = R"({"queue_running":)" + list + R"(,"queue_pending":)" + list + "}";
          return a;
        }},
+      {"ps-empties",  // 16 MiB of empty loaded models
+       [] {
+         Answers a;
+         a.ps = R"({"models":[)";
+         a.ps += repeated("{}", kNearLimit - 32);
+         a.ps += "]}";
+         return a;
+       }},
       {"stats-devices",  // 16 MiB of empty device records
        [] {
          Answers a;
-         a.stats = R"({"system":{"comfyui_version":"0.3.10"},"devices":[)" +
-                   repeated("{}", kNearLimit - 64) + "]}";
+         // Appended in steps: g++ 12 at -O3 sees a false overlap in one expression.
+         a.stats = R"({"system":{"comfyui_version":"0.3.10"},"devices":[)";
+         a.stats += repeated("{}", kNearLimit - 64);
+         a.stats += "]}";
          return a;
        }},
       {"queue-unique",  // 16 MiB of running entries, each with an id of its own
@@ -280,36 +297,62 @@ const std::map<std::string, std::function<Answers()>>& cases() {
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-// Serves the case's answers on a loopback port until `done` closes; writes the port
-// to `portOut`. Runs in a process of its own, so none of its memory is the reader's.
-[[noreturn]] void serve(const std::function<Answers()>& make, int portOut, int done) {
-  auto answers = std::make_shared<const Answers>(make());
+// Serves the answers on a loopback port; calls `ready` with the port and the size of
+// the largest answer, and serves until it returns.
+void serveAnswers(const Answers& answers, const std::function<void(int, std::size_t)>& ready) {
   // The answers go out from where they are, without copies.
-  auto route = [answers](const std::string Answers::*body) {
-    return [answers, body](const test::ReceivedRequest&, test::Connection& c) {
-      const std::string& b = (*answers).*body;
+  auto route = [&answers](const std::string Answers::*body) {
+    return [&answers, body](const test::ReceivedRequest&, test::Connection& c) {
+      const std::string& b = answers.*body;
       if (c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                  std::to_string(b.size()) + "\r\n\r\n")) {
         c.send(b);
       }
     };
   };
-  {
-    t::LocalServer server;
-    server.on("/system_stats", route(&Answers::stats));
-    server.on("/queue", route(&Answers::queue));
-    server.on("/history?max_items=8", route(&Answers::history));
-    server.http().setRecording(false);
-    int port = server.http().port();
-    std::size_t largest =
-        std::max({answers->stats.size(), answers->queue.size(), answers->history.size()});
+  t::LocalServer server;
+  server.on("/api/version", route(&Answers::version));
+  server.on("/api/ps", route(&Answers::ps));
+  server.on("/api/tags", route(&Answers::tags));
+  server.on("/system_stats", route(&Answers::stats));
+  server.on("/queue", route(&Answers::queue));
+  server.on("/history?max_items=8", route(&Answers::history));
+  server.http().setRecording(false);
+  ready(server.http().port(),
+        std::max({answers.ps.size(), answers.stats.size(), answers.queue.size(),
+                  answers.history.size()}));
+}
+
+// Serves the case's answers on a loopback port until `done` closes; writes the port
+// to `portOut`. Runs in a process of its own, so none of its memory is the reader's.
+[[noreturn]] void serve(const std::function<Answers()>& make, int portOut, int done) {
+  const Answers answers = make();
+  serveAnswers(answers, [&](int port, std::size_t largest) {
     if (::write(portOut, &port, sizeof port) != sizeof port) std::_Exit(1);
     if (::write(portOut, &largest, sizeof largest) != sizeof largest) std::_Exit(1);
     char c;
     while (::read(done, &c, 1) > 0) {
     }
-  }
+  });
   std::_Exit(0);
+}
+
+// Serves the case's answers until standard input closes, printing the port first.
+int serveCase(const std::string& name) {
+  auto it = cases().find(name);
+  if (it == cases().end()) {
+    std::fprintf(stderr, "no case %s\n", name.c_str());
+    return 2;
+  }
+  const Answers answers = it->second();
+  serveAnswers(answers, [](int port, std::size_t largest) {
+    std::printf("%d %zu\n", port, largest);
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+  });
+  return 0;
 }
 
 // Where a reading's memory goes: the body of the largest answer as the client hands it
@@ -403,6 +446,9 @@ int peak(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return vintrel::collect::peak(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+    return vintrel::collect::serveCase(argv[2]);
+  }
   if (argc == 3 && std::strcmp(argv[1], "--phases") == 0) {
     return vintrel::collect::phases(argv[2]);
   }
