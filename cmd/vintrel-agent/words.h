@@ -21,6 +21,9 @@ struct Words {
   std::string_view runAsAdmin;
   // The command that installs the service, as pair advises it.
   std::string_view installCommand;
+  // What install and uninstall do, as the help's command list says it.
+  std::string_view installDoes;
+  std::string_view uninstallDoes;
 };
 
 // This platform's words.

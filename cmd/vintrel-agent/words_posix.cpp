@@ -16,6 +16,9 @@ const Words& words() {
       .program = "vintrel-agent",
       .runAsAdmin = "Run it with sudo.",
       .installCommand = "sudo vintrel-agent install",
+      // Linux has no tray program: the service is all there is to install.
+      .installDoes = "install and start the service (again: updates it)",
+      .uninstallDoes = "stop and remove the service, the agent and its token",
   };
   return w;
 }

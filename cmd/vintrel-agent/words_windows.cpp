@@ -18,6 +18,8 @@ const Words& words() {
       .program = ".\\vintrel-agent.exe",
       .runAsAdmin = "Run it in PowerShell as administrator.",
       .installCommand = ".\\vintrel-agent.exe install",
+      .installDoes = "install and start the service and the tray icon (again: updates them)",
+      .uninstallDoes = "stop and remove the service, the tray icon, the agent and its token",
   };
   return w;
 }
