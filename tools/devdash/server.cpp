@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/net/http_status.h"
+#include "tools/devdash/gate.h"
 #include "tools/devdash/page.h"
 #include "tools/devdash/routes.h"
 
@@ -83,7 +84,7 @@ struct Server::Impl {
   Script script;
   Traffic traffic;
   Context ctx;
-  httplib::Server http;
+  GatedServer http;
   std::thread listener;
   std::atomic<bool> listenerEnded{false};
   bool started = false;
@@ -92,13 +93,11 @@ struct Server::Impl {
 Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
     : impl_(std::make_unique<Impl>(dashboard, std::move(log))) {
   auto& http = impl_->http;
-  // Stalled answers hold a thread each; there are enough for a few at once.
-  http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Stalled answers hold a thread each; there are enough for a few at once (see Limits).
   http.set_payload_max_length(kMaxBody);
   // An idle connection is closed after a second: well before the agent's next report
   // (it waits at least 2 s), so a close never crosses a request on its way in, as it
-  // could were the two about equal. httplib looks at stop() only between requests, so
-  // this also bounds how long stopping waits for idle connections.
+  // could were the two about equal.
   http.set_keep_alive_timeout(1);
   http.set_keep_alive_max_count(1000);
   // The page and the control endpoint answer only requests that name a loopback host,
@@ -165,6 +164,7 @@ base::Result<int> Server::start(const Listen& where) {
     return base::fail("couldn't listen on " + where.host + ":" + std::to_string(where.port));
   }
   impl_->started = true;
+  http.startGate();
   impl_->listener = std::thread([&http, &ended = impl_->listenerEnded] {
     http.listen_after_bind();
     ended = true;
@@ -181,8 +181,11 @@ void Server::stop() {
   if (!impl_->started) return;
   impl_->http.stop();
   if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->http.stopGate();
   impl_->started = false;
 }
+
+void Server::setLimits(const Limits& limits) { impl_->http.setLimits(limits); }
 
 Script& Server::script() { return impl_->script; }
 Traffic& Server::traffic() { return impl_->traffic; }

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "tools/devdash/dashboard.h"
+#include "tools/devdash/gate.h"
 #include "tools/devdash/script.h"
 
 namespace vintrel::devdash {
@@ -60,6 +61,9 @@ class Server {
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // How slow, large and many requests may be; before start.
+  void setLimits(const Limits& limits);
 
   // Binds and starts serving; the port it listens on.
   [[nodiscard]] base::Result<int> start(const Listen& where);
