@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/net/http.h"
@@ -147,32 +149,39 @@ TEST_F(DevdashGate, SlowHeadsHoldNoThread) {
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }
-  std::string trickle = "GET /control/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (int fd : slow) sendFor(fd, trickle.substr(i, 1), 100ms);
-    std::this_thread::sleep_for(100ms);
-  }
-  auto res = ordinary();
-  ASSERT_TRUE(res.has_value()) << res.error().text();
-  EXPECT_EQ(res->status, 200);
-  // The slow ones are turned away once their time is up, however they keep sending.
+  // Each keeps sending a byte every 100 ms, and reads what it is answered, until the
+  // dashboard closes it.
   std::vector<bool> ended(slow.size(), false);
-  auto until = Clock::now() + 8s;
-  std::size_t left = slow.size();
   std::vector<std::string> got(slow.size());
-  for (std::size_t i = 4; left > 0 && Clock::now() < until; ++i) {
-    for (std::size_t k = 0; k < slow.size(); ++k) {
-      if (ended[k]) continue;
-      sendFor(slow[k], "a", 10ms);
-      bool closed = false;
-      got[k] += readToEnd(slow[k], 1ms, closed);
-      if (closed) {
-        ended[k] = true;
-        --left;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> endedCount{0};
+  std::thread trickler([&] {
+    std::string trickle = "GET /control/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t i = 0; !done; ++i) {
+      for (std::size_t k = 0; k < slow.size(); ++k) {
+        if (ended[k]) continue;
+        sendFor(slow[k], i < trickle.size() ? trickle.substr(i, 1) : "a", 10ms);
+        bool closed = false;
+        got[k] += readToEnd(slow[k], 1ms, closed);
+        if (closed) {
+          ended[k] = true;
+          ++endedCount;
+        }
       }
+      std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(100ms);
+  });
+  std::this_thread::sleep_for(500ms);
+  auto res = ordinary();
+  EXPECT_TRUE(res.has_value()) << res.error().text();
+  if (res) {
+    EXPECT_EQ(res->status, 200);
   }
+  // The slow ones are turned away once their time is up, however they keep sending.
+  auto until = Clock::now() + 8s;
+  while (endedCount < slow.size() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  done = true;
+  trickler.join();
   for (std::size_t k = 0; k < slow.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(ended[k]);
