@@ -124,7 +124,10 @@ Server::Server(Dashboard& dashboard, std::function<void(std::string_view)> log)
         reply(res, res.status, errorBody(error));
         return httplib::Server::HandlerResponse::Handled;
       }));
-  http.set_logger([impl = impl_.get()](const httplib::Request& req, const httplib::Response& res) {
+  // Kept just before the answer is written, not after as httplib's logger is: a client
+  // that has its answer may send its next request at once, and the list keeps their order.
+  http.set_post_routing_handler([impl = impl_.get()](const httplib::Request& req,
+                                                     httplib::Response& res) {
     markScripted(false);
     if (req.path.starts_with("/control/")) return;
     Exchange e;
