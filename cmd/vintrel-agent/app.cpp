@@ -190,7 +190,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
           p.out(std::string(kVersion) + "\n");
           return {};
         }}},
-      {"uninstall", {false, [](Platform& p, const Args&) { return uninstall(p); }}},
+      {"uninstall", {true, [](Platform& p, const Args& a) { return uninstall(p, a); }}},
   };
   return *table;
 }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "cmd/vintrel-agent/app.h"
+#include "cmd/vintrel-agent/install.h"
 #include "cmd/vintrel-agent/sleep.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
@@ -22,5 +23,9 @@ Platform processPlatform() {
 
 // There is no service control manager here.
 base::Result<bool> startedByServiceManager() { return false; }
+
+base::Result<void> startElevated(std::string_view) {
+  return base::fail("there's no way to ask for elevation here: run it with sudo");
+}
 
 }  // namespace vintrel::cmd

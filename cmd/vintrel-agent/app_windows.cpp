@@ -1,15 +1,18 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winternl.h>
+#include <shellapi.h>
 
 #include <charconv>
 #include <string>
 
 #include "cmd/vintrel-agent/app.h"
 #include "cmd/vintrel-agent/elevation_windows.h"
+#include "cmd/vintrel-agent/install.h"
 #include "cmd/vintrel-agent/parent_windows.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
+#include "internal/base/utf.h"
 #include "internal/base/win32.h"
 
 namespace vintrel::cmd {
@@ -101,6 +104,29 @@ base::Result<bool> startedByServiceManager() {
   expected += L"services.exe";
   return ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), expected.c_str(),
                                 static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+base::Result<void> startElevated(std::string_view parameters) {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return base::fail(base::lastError("couldn't find the agent's own file"));
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  const std::wstring params = base::widen(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = self.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) return base::fail(base::lastError());
+  return {};
 }
 
 Platform processPlatform() {

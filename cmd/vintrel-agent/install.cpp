@@ -1,8 +1,11 @@
 #include "cmd/vintrel-agent/install.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "cmd/vintrel-agent/words.h"
+#include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/config/config.h"
 #include "internal/embedded/embedded.h"
@@ -20,7 +23,7 @@ InstallSystem installSystem() {
         const auto tray = embedded::Tray();
         return service::Install(
             dashboard, name,
-            std::string_view(reinterpret_cast<const char*>(tray.data()), tray.size()));
+            std::string_view(reinterpret_cast<const char*>(tray.data()), tray.size()), kVersion);
       },
       .uninstall = service::Uninstall,
       .lock = [] { return service::HoldInstallLock(); },
@@ -33,6 +36,9 @@ InstallSystem installSystem() {
             service::removeUpdateFolder(folder + sep + "update");
             (void)config::removeDir(folder);
           },
+      .startElevated = startElevated,
+      .readLine = readLine,
+      .exit = [](int status) { std::exit(status); },
   };
 }
 
@@ -89,7 +95,16 @@ std::string uninstalledText(const service::Removed& removed, bool token) {
   return t + "\n";
 }
 
-Result<void> uninstall(Platform& p, const InstallSystem& s) {
+void readLine() {
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+    if (std::string_view(buf).find('\n') != std::string_view::npos) return;
+  }
+}
+
+namespace {
+
+Result<void> removeAll(Platform& p, const InstallSystem& s) {
   if (auto admin = needAdmin(p, "Removing the service"); !admin) return admin;
   auto lock = s.lock();
   if (!lock) return std::unexpected(lock.error());
@@ -99,6 +114,36 @@ Result<void> uninstall(Platform& p, const InstallSystem& s) {
   if (!token) return std::unexpected(token.error());
   s.removeDataFolders();
   p.out(uninstalledText(*removed, *token));
+  return {};
+}
+
+}  // namespace
+
+Result<void> uninstall(Platform& p, const std::vector<std::string>& args, const InstallSystem& s) {
+  base::FlagSet flags("uninstall");
+  bool fromSettings = false;
+  flags.addBool(std::string(service::kFromSettingsFlag), "started by Settings \u203a Apps",
+                fromSettings);
+  if (auto positional = parse(flags, args); !positional) {
+    return std::unexpected(positional.error());
+  }
+  if (!fromSettings) return removeAll(p, s);
+  Result<void> r;
+  if (!(p.elevated && p.elevated())) {
+    r = s.startElevated("uninstall --" + std::string(service::kFromSettingsFlag));
+    // The elevated one shows the result in its own window.
+    if (r) return r;
+    r = base::fail(base::wrap("couldn't start the agent as administrator", r.error()));
+  } else {
+    r = removeAll(p, s);
+  }
+  if (!r) p.err("error: " + r.error().text() + "\n");
+  p.out("\nPress Enter to close this window.");
+  s.readLine();
+  if (!r) {
+    s.exit(1);
+    return r;  // only when exit returns, as a test's does
+  }
   return {};
 }
 

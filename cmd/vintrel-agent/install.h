@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/vintrel-agent/app.h"
 #include "internal/base/error.h"
@@ -27,7 +28,18 @@ struct InstallSystem {
   // The update folder in the default configuration's folder, then that folder itself,
   // each only when it is empty; failures are ignored.
   std::function<void()> removeDataFolders;
+  // For uninstall --from-settings: this program started again elevated with
+  // `parameters`, in a window of its own (the prompt for consent shows first); reading a
+  // line of standard input; and ending the process.
+  std::function<base::Result<void>(std::string_view parameters)> startElevated;
+  std::function<void()> readLine;
+  std::function<void(int status)> exit;
 };
+
+// This program started again elevated ("runas") with `parameters`, not waited for.
+[[nodiscard]] base::Result<void> startElevated(std::string_view parameters);
+// Reads standard input up to the end of a line, or to its end.
+void readLine();
 
 // The real installer with the tray program this build carries, config::Remove, and the
 // default data folder.
@@ -38,7 +50,11 @@ InstallSystem installSystem();
 // The uninstall command's closing line: what it found and removed (`token`: a
 // configuration file was there), or that there was nothing to remove.
 std::string uninstalledText(const service::Removed& removed, bool token);
-// The uninstall command.
-[[nodiscard]] base::Result<void> uninstall(Platform& p, const InstallSystem& s = installSystem());
+// The uninstall command with the arguments after "uninstall". Settings › Apps runs it
+// with --from-settings, maybe not elevated: then it starts itself again elevated and
+// ends; elevated, it uninstalls, shows the result or the error, and waits for Enter
+// before its window closes (a failure then ends the process with status 1).
+[[nodiscard]] base::Result<void> uninstall(Platform& p, const std::vector<std::string>& args,
+                                           const InstallSystem& s = installSystem());
 
 }  // namespace vintrel::cmd

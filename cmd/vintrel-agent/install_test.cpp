@@ -200,7 +200,7 @@ TEST_F(Commands, TheInstallationLock) {
   paired();
   {
     Platform p = fake_.platform();
-    ASSERT_TRUE(uninstall(p, installer_.seam()));
+    ASSERT_TRUE(uninstall(p, {}, installer_.seam()));
     EXPECT_EQ(installer_.calls,
               (std::vector<std::string>{"lock", "uninstall", "removeConfig " + path_,
                                         "removeDataFolders", "unlock"}));
@@ -215,7 +215,7 @@ TEST_F(Commands, TheInstallationLock) {
     installer.lockError = busy;
     Platform p = fake_.platform();
     auto got = std::string(command) == "install" ? install(p, installer.seam())
-                                                 : uninstall(p, installer.seam());
+                                                 : uninstall(p, {}, installer.seam());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), busy.text());
     EXPECT_EQ(installer.calls, std::vector<std::string>{"lock"});
@@ -267,7 +267,7 @@ TEST_F(Commands, Uninstall) {
     if (c.uninstallError) installer.uninstalled = std::unexpected(*c.uninstallError);
     if (c.removeError) installer.configRemoved = std::unexpected(*c.removeError);
     Platform p = fake_.platform();
-    auto got = uninstall(p, installer.seam());
+    auto got = uninstall(p, {}, installer.seam());
     if (c.wantError.empty()) {
       EXPECT_TRUE(got);
       EXPECT_EQ(fake_.out, kRemoved);
@@ -277,6 +277,82 @@ TEST_F(Commands, Uninstall) {
       EXPECT_EQ(fake_.out, "");
     }
     EXPECT_EQ(installer.calls, c.wantCalls);
+  }
+}
+
+// What Settings › Apps runs: not elevated, the agent starts itself again elevated and
+// ends; elevated, it uninstalls and shows the result, or the error, until Enter.
+TEST_F(Commands, UninstallFromSettings) {
+  const std::string remove = "removeConfig " + path_;
+  const std::string kEnter = "\nPress Enter to close this window.";
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::optional<base::Error> elevateError;
+    std::optional<base::Error> uninstallError;
+    std::string wantOut, wantErr;
+    std::vector<std::string> wantCalls;
+    std::optional<int> wantExit;
+  };
+  const Case cases[] = {
+      {"elevated: removed, then Enter",
+       true,
+       std::nullopt,
+       std::nullopt,
+       kRemoved + kEnter,
+       "",
+       {"lock", "uninstall", remove, "removeDataFolders", "unlock", "readLine"},
+       std::nullopt},
+      {"elevated, but the removal fails: the error stays until Enter",
+       true,
+       std::nullopt,
+       base::Error("couldn't remove the service: access is denied"),
+       kEnter,
+       "error: couldn't remove the service: access is denied\n",
+       {"lock", "uninstall", "unlock", "readLine"},
+       1},
+      {"not elevated: starts itself elevated and leaves the rest to it",
+       false,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"startElevated uninstall --from-settings"},
+       std::nullopt},
+      {"not elevated, and consent refused: nothing removed, the error until Enter",
+       false,
+       base::Error("The operation was canceled by the user."),
+       std::nullopt,
+       kEnter,
+       "error: couldn't start the agent as administrator: The operation was canceled by the "
+       "user.\n",
+       {"startElevated uninstall --from-settings", "readLine"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paired();
+    fake_.out.clear();
+    fake_.err.clear();
+    fake_.elevated = c.elevated;
+    FakeInstaller installer;
+    if (c.uninstallError) installer.uninstalled = std::unexpected(*c.uninstallError);
+    InstallSystem s = installer.seam();
+    std::optional<int> exited;
+    s.startElevated = [&](std::string_view params) -> Result<void> {
+      installer.calls.push_back("startElevated " + std::string(params));
+      if (c.elevateError) return std::unexpected(*c.elevateError);
+      return {};
+    };
+    s.readLine = [&] { installer.calls.push_back("readLine"); };
+    s.exit = [&](int status) { exited = status; };
+    Platform p = fake_.platform();
+    auto got = uninstall(p, {"--from-settings"}, s);
+    EXPECT_EQ(got.has_value(), !c.wantExit.has_value());
+    EXPECT_EQ(fake_.out, c.wantOut);
+    EXPECT_EQ(fake_.err, c.wantErr);
+    EXPECT_EQ(installer.calls, c.wantCalls);
+    EXPECT_EQ(exited, c.wantExit);
   }
 }
 
@@ -290,7 +366,7 @@ TEST_F(Commands, UninstallRemovesTheConfiguration) {
     InstallSystem s = installer_.seam();
     s.removeConfig = config::Remove;
     Platform p = fake_.platform();
-    ASSERT_TRUE(uninstall(p, s));
+    ASSERT_TRUE(uninstall(p, {}, s));
     EXPECT_FALSE(config::TestDir::exists(path_));
     EXPECT_EQ(fake_.out, present ? kRemoved : "Removed the service and the agent.\n");
   }

@@ -1,5 +1,6 @@
 #include "internal/service/install.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -151,6 +152,25 @@ Result<void> place(std::string_view contents, const std::string& path, const fil
     if (auto r = fs.remove(aside); !r) fs.deleteAtRestart(aside);
   }
   return {};
+}
+
+std::vector<AppsValue> appsEntry(std::string_view agentPath, std::string_view version,
+                                 std::uint64_t bytes) {
+  const std::string agent = config::cleanPath(agentPath, kWin);
+  const std::uint64_t kib = std::min<std::uint64_t>(bytes / 1024 + (bytes % 1024 != 0),
+                                                    0xFFFFFFFFu);
+  return {
+      {"DisplayName", std::string(kDisplayName), std::nullopt},
+      {"DisplayVersion", std::string(version), std::nullopt},
+      {"Publisher", "Vintrel", std::nullopt},
+      {"EstimatedSize", "", static_cast<std::uint32_t>(kib)},
+      {"InstallLocation", config::dirOf(agent, kWin), std::nullopt},
+      {"DisplayIcon", agent, std::nullopt},
+      {"UninstallString", quoteArg(agent) + " uninstall --" + std::string(kFromSettingsFlag),
+       std::nullopt},
+      {"NoModify", "", 1u},
+      {"NoRepair", "", 1u},
+  };
 }
 
 Result<void> letUsersStartAndStop(scmService& s) { return s.setDACL(kServiceSDDL); }

@@ -85,6 +85,28 @@ inline constexpr std::string_view kInstallDirSDDL =
 // root, say), whose list is not the agent's to set.
 bool ownsInstallDir(std::string_view dir);
 
+// The agent's entry in Settings › Apps (and Programs and Features): one key under
+// HKEY_LOCAL_MACHINE in the machine's native view, written at every install and deleted
+// at uninstall.
+inline constexpr std::string_view kAppsKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VintrelAgent";
+// The flag of the uninstall command that Settings runs: it asks for elevation, shows the
+// result and waits for Enter before its window closes.
+inline constexpr std::string_view kFromSettingsFlag = "from-settings";
+
+// One value of the Apps entry: a REG_SZ text, or a REG_DWORD when `number` holds one.
+struct AppsValue {
+  std::string name;
+  std::string text;
+  std::optional<std::uint32_t> number;
+  bool operator==(const AppsValue&) const = default;
+};
+// The Apps entry's values, in the order they are written, for the agent at `agentPath`
+// of `version`, whose installed files take `bytes`: its size is given in KiB, rounded
+// up (at most 0xFFFFFFFF).
+std::vector<AppsValue> appsEntry(std::string_view agentPath, std::string_view version,
+                                 std::uint64_t bytes);
+
 // What Install did besides failing or not.
 struct InstallResult {
   std::string Path;  // InstalledPath, where the agent now lives
@@ -102,7 +124,8 @@ struct InstallResult {
 // tray program links it); empty: none, so no tray file, Run value or start. The first
 // failure ends it, with nothing undone; running it again repeats every step.
 [[nodiscard]] base::Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
-                                                  std::string_view tray);
+                                                  std::string_view tray,
+                                                  std::string_view version);
 // What Uninstall found to remove.
 struct Removed {
   bool Service = false;  // a service was there and is gone
@@ -186,7 +209,7 @@ struct installSystem {
   waitClock clock;
 };
 // The machine's own, with `tray` as the tray program.
-installSystem systemInstall(std::string_view tray);
+installSystem systemInstall(std::string_view tray, std::string_view version = {});
 
 // The DACL of kServiceSDDL on `s`.
 [[nodiscard]] base::Result<void> letUsersStartAndStop(scmService& s);

@@ -79,7 +79,7 @@ Result<void> setRunAtSignIn(std::string_view) { return {}; }
 Result<void> removeRunAtSignIn() { return {}; }
 Result<void> registerEventSource() { return {}; }
 
-installSystem systemInstall(std::string_view tray) {
+installSystem systemInstall(std::string_view tray, std::string_view) {
   return installSystem{
       .ownPath = []() -> Result<std::string> {
         char buf[PATH_MAX];
@@ -117,7 +117,8 @@ std::string InstalledPath() {
 }
 
 // There is no tray program on Linux, and systemd keeps the dashboard's address nowhere.
-Result<InstallResult> Install(std::string_view, std::string_view, std::string_view) {
+Result<InstallResult> Install(std::string_view, std::string_view, std::string_view,
+                              std::string_view) {
   return installUnit(systemSystemd());
 }
 

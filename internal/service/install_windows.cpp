@@ -55,6 +55,33 @@ Result<std::string> ownPath() {
   }
 }
 
+std::uint64_t fileBytes(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!::GetFileAttributesExW(base::widen(path).c_str(), GetFileExInfoStandard, &d)) return 0;
+  return (static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+// The Apps entry of the agent the service now runs, written afresh.
+Result<void> saveAppsEntry(std::string_view version) {
+  const std::string agent = InstalledAgent();
+  const std::string tray = config::dirOf(agent, config::PathStyle::windows) +
+                           "\\vintrel-agent-tray.exe";
+  deleteKey(kAppsKey);
+  UniqueKey key;
+  LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, base::widen(kAppsKey).c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                                 key.put(), nullptr);
+  Result<void> r = st == ERROR_SUCCESS ? Result<void>{} : regError(st);
+  for (const AppsValue& v : appsEntry(agent, version, fileBytes(agent) + fileBytes(tray))) {
+    if (!r) break;
+    const std::wstring name = base::widen(v.name);
+    r = v.number ? setDword(key.get(), name.c_str(), *v.number)
+                 : setText(key.get(), name.c_str(), REG_SZ, v.text);
+  }
+  if (!r) return base::fail(base::wrap("couldn't add the agent to Settings \u203a Apps", r.error()));
+  return {};
+}
+
 }  // namespace
 
 void deleteAtRestart(const std::string& path) {
@@ -148,7 +175,7 @@ Result<void> registerEventSource() {
                   EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE);
 }
 
-installSystem systemInstall(std::string_view tray) {
+installSystem systemInstall(std::string_view tray, std::string_view version) {
   return installSystem{
       .ownPath = ownPath,
       .readFile = [](const std::string& path) { return config::readFile(path, 1u << 30); },
@@ -166,12 +193,15 @@ installSystem systemInstall(std::string_view tray) {
       .deleteEventSource = [] { deleteKey(kEventSourceKey); },
       // The key of the service's health comes with the tray program's information, and
       // goes with it: before the service starts, which writes there.
-      .saveInfo = [](std::string_view dashboard, std::string_view name) -> Result<void> {
+      // The Apps entry too: by now the service names the agent it runs.
+      .saveInfo = [version](std::string_view dashboard, std::string_view name) -> Result<void> {
         if (auto r = SaveInfo(dashboard, name); !r) return r;
-        return MakeHealthKey();
+        if (auto r = MakeHealthKey(); !r) return r;
+        return saveAppsEntry(version);
       },
       .deleteInfo =
           [] {
+            deleteKey(kAppsKey);
             deleteKey(base::narrow(kHealthKey));
             deleteKey(base::narrow(kInfoKey));
           },
@@ -188,8 +218,8 @@ std::string InstalledPath() {
 }
 
 Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
-                              std::string_view tray) {
-  return install(systemInstall(tray), dashboard, name);
+                              std::string_view tray, std::string_view version) {
+  return install(systemInstall(tray, version), dashboard, name);
 }
 
 Result<Removed> Uninstall() { return uninstall(systemInstall({})); }
