@@ -58,6 +58,7 @@ win_download='C:\users\Public\Downloads\vintrel-agent.exe'
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\VintrelAgent'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VintrelAgent'
 info_key='HKLM\SOFTWARE\VintrelAgent'
+apps_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VintrelAgent'
 run_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run'
 pending_key='HKLM\System\CurrentControlSet\Control\Session Manager'
 # The commands find the configuration in C:\ProgramData, Wine's services in
@@ -184,6 +185,24 @@ check_installed() {
   expect "$what: dashboard for the tray" "REG_SZ $dash" "$(reg_value "$info_key" Dashboard)"
   expect "$what: name for the tray" "REG_SZ $(jq -r .name "$config_dir/config.json")" \
     "$(reg_value "$info_key" Name)"
+  # The entry in Settings › Apps, all its values at once; its size from the two files.
+  local bytes=0 f uninstall_line="$wd\\vintrel-agent.exe uninstall --from-settings"
+  for f in "$d/vintrel-agent.exe" "$d/vintrel-agent-tray.exe"; do
+    [ -e "$f" ] && bytes=$((bytes + $(stat -c %s "$f")))
+  done
+  [[ "$wd" == *" "* ]] && uninstall_line="\"$wd\\vintrel-agent.exe\" uninstall --from-settings"
+  expect "$what: Settings › Apps" "$(printf '%s\n' \
+    "DisplayIcon REG_SZ $wd\\vintrel-agent.exe" \
+    "DisplayName REG_SZ Vintrel agent" \
+    "DisplayVersion REG_SZ 0.3.0" \
+    "$(printf 'EstimatedSize REG_DWORD 0x%x' $(((bytes + 1023) / 1024)))" \
+    "InstallLocation REG_SZ $wd" \
+    "NoModify REG_DWORD 0x1" \
+    "NoRepair REG_DWORD 0x1" \
+    "Publisher REG_SZ Vintrel" \
+    "UninstallString REG_SZ $uninstall_line")" \
+    "$("$wine" reg query "$apps_key" 2>/dev/null | tr -d '\r' |
+      sed -nE 's/^ +([A-Za-z]+) +(REG_[A-Z_]+) +(.*)$/\1 \2 \3/p' | sort)"
   expect "$what: service state" "running yes" "$(state)"
 }
 
@@ -191,7 +210,7 @@ check_installed() {
 check_uninstalled() {
   expect "$1: service" "not installed no" "$(state)"
   local k
-  for k in "$service_key" "$source_key" "$info_key"; do
+  for k in "$service_key" "$source_key" "$info_key" "$apps_key"; do
     key_exists "$k" && fail "$1: $k is still there"
   done
   [ -z "$(reg_value "$run_key" VintrelAgentTray)" ] || fail "$1: the Run value is still there"
@@ -288,6 +307,7 @@ main)
     reg_value "$info_key" Dashboard
     reg_value "$info_key" Name
     reg_value "$run_key" VintrelAgentTray
+    reg_value "$apps_key" UninstallString
     state
   }
   before=$(snapshot)
@@ -467,6 +487,12 @@ faults)
   "$wine" reg add "$cv_key" /v ProgramFilesDir /t REG_SZ /d 'C:\Program Files' /f >/dev/null 2>&1
   expect "ProgramFiles unset" "$(installed_lines "$win_agent")" "$out"
   check_installed "ProgramFiles unset"
+  # Remove in Settings › Apps runs the UninstallString: here elevated already (as every
+  # process under Wine is), so it uninstalls, shows the result and waits for Enter.
+  run "$win_agent" uninstall --from-settings <<<''
+  expect "uninstall from Settings" "$(printf '%s\n\n%s' "$removed_line" 'Press Enter to close this window.')" "$out"
+  expect "uninstall from Settings: exit status" 0 "$status"
+  check_uninstalled "uninstall from Settings"
   ;;
 
 desktop)
