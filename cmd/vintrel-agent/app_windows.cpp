@@ -1,7 +1,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
-#include <winternl.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <charconv>
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/vintrel-agent/install.h"
 #include "cmd/vintrel-agent/words.h"
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
@@ -42,12 +43,7 @@ UpdateSystem updateSystem() {
   s.install = [](std::string_view exe, std::string_view version) {
     return service::RunUpdate(exe, version);
   };
-  s.readLine = [] {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
-      if (std::string_view(buf).find('\n') != std::string_view::npos) return;
-    }
-  };
+  s.readLine = readLine;
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.exit = [](int status) { std::exit(status); };
   platformUpdate(s);

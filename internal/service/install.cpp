@@ -157,8 +157,8 @@ Result<void> place(std::string_view contents, const std::string& path, const fil
 std::vector<AppsValue> appsEntry(std::string_view agentPath, std::string_view version,
                                  std::uint64_t bytes) {
   const std::string agent = config::cleanPath(agentPath, kWin);
-  const std::uint64_t kib = std::min<std::uint64_t>(bytes / 1024 + (bytes % 1024 != 0),
-                                                    0xFFFFFFFFu);
+  const std::uint64_t kib =
+      std::min<std::uint64_t>(bytes / 1024 + (bytes % 1024 != 0), 0xFFFFFFFFu);
   return {
       {"DisplayName", std::string(kDisplayName), std::nullopt},
       {"DisplayVersion", std::string(version), std::nullopt},

@@ -124,8 +124,7 @@ struct InstallResult {
 // tray program links it); empty: none, so no tray file, Run value or start. The first
 // failure ends it, with nothing undone; running it again repeats every step.
 [[nodiscard]] base::Result<InstallResult> Install(std::string_view dashboard, std::string_view name,
-                                                  std::string_view tray,
-                                                  std::string_view version);
+                                                  std::string_view tray, std::string_view version);
 // What Uninstall found to remove.
 struct Removed {
   bool Service = false;  // a service was there and is gone

@@ -923,7 +923,6 @@ TEST(Uninstall, AFileReleasedInTimeIsDeleted) {
   for (const std::string& call : m.r.calls) EXPECT_FALSE(call.starts_with("deleteAtRestart"));
 }
 
-
 TEST(AppsEntry, ValuesForSettings) {
   using V = AppsValue;
   struct Case {
@@ -933,7 +932,9 @@ TEST(AppsEntry, ValuesForSettings) {
     std::vector<V> want;
   };
   const Case cases[] = {
-      {R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)", "1.4.2", 3 * 1024 * 1024 + 1,
+      {R"(C:\Program Files\VintrelAgent\vintrel-agent.exe)",
+       "1.4.2",
+       3 * 1024 * 1024 + 1,
        {
            {"DisplayName", "Vintrel agent", std::nullopt},
            {"DisplayVersion", "1.4.2", std::nullopt},
@@ -949,7 +950,9 @@ TEST(AppsEntry, ValuesForSettings) {
        }},
       // No space: the program needs no quotes; a path that isn't clean is cleaned; an
       // exact number of KiB isn't rounded up.
-      {R"(D:\Apps\\VintrelAgent\.\vintrel-agent.exe)", "0.9.0-rc.1", 2048,
+      {R"(D:\Apps\\VintrelAgent\.\vintrel-agent.exe)",
+       "0.9.0-rc.1",
+       2048,
        {
            {"DisplayName", "Vintrel agent", std::nullopt},
            {"DisplayVersion", "0.9.0-rc.1", std::nullopt},
@@ -957,8 +960,8 @@ TEST(AppsEntry, ValuesForSettings) {
            {"EstimatedSize", "", 2u},
            {"InstallLocation", R"(D:\Apps\VintrelAgent)", std::nullopt},
            {"DisplayIcon", R"(D:\Apps\VintrelAgent\vintrel-agent.exe)", std::nullopt},
-           {"UninstallString", R"(D:\Apps\VintrelAgent\vintrel-agent.exe uninstall --from-settings)",
-            std::nullopt},
+           {"UninstallString",
+            R"(D:\Apps\VintrelAgent\vintrel-agent.exe uninstall --from-settings)", std::nullopt},
            {"NoModify", "", 1u},
            {"NoRepair", "", 1u},
        }},
@@ -971,8 +974,8 @@ TEST(AppsEntry, ValuesForSettings) {
   struct Size {
     std::uint64_t bytes;
     std::uint32_t kib;
-  } sizes[] = {{0, 0}, {1, 1}, {1023, 1}, {1024, 1}, {1025, 2},
-               {std::uint64_t{1} << 50, 0xFFFFFFFFu}};
+  } sizes[] = {{0, 0},    {1, 1},    {1023, 1},
+               {1024, 1}, {1025, 2}, {std::uint64_t{1} << 50, 0xFFFFFFFFu}};
   for (const Size& s : sizes) {
     auto values = appsEntry(R"(C:\A\vintrel-agent.exe)", "1.0.0", s.bytes);
     EXPECT_EQ(values.at(3).name, "EstimatedSize");

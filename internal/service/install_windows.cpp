@@ -64,8 +64,8 @@ std::uint64_t fileBytes(const std::string& path) {
 // The Apps entry of the agent the service now runs, written afresh.
 Result<void> saveAppsEntry(std::string_view version) {
   const std::string agent = InstalledAgent();
-  const std::string tray = config::dirOf(agent, config::PathStyle::windows) +
-                           "\\vintrel-agent-tray.exe";
+  const std::string tray =
+      config::dirOf(agent, config::PathStyle::windows) + "\\vintrel-agent-tray.exe";
   deleteKey(kAppsKey);
   UniqueKey key;
   LSTATUS st = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, base::widen(kAppsKey).c_str(), 0, nullptr,
@@ -78,7 +78,9 @@ Result<void> saveAppsEntry(std::string_view version) {
     r = v.number ? setDword(key.get(), name.c_str(), *v.number)
                  : setText(key.get(), name.c_str(), REG_SZ, v.text);
   }
-  if (!r) return base::fail(base::wrap("couldn't add the agent to Settings \u203a Apps", r.error()));
+  if (!r) {
+    return base::fail(base::wrap("couldn't add the agent to Settings \u203a Apps", r.error()));
+  }
   return {};
 }
 
