@@ -233,7 +233,10 @@ TEST(Collector, WaitsForTheSlowerServer) {
   Fixture f;
   f.ollama->on("/api/version", [&f](const test::ReceivedRequest&, test::Connection& c) {
     f.events.add("ollama asked");
-    if (!c.sleep(1900ms)) return;
+    // Ollama answers only once ComfyUI has been asked (or after 1.9 s): a collector that
+    // read ComfyUI only after Ollama's answer gets the events in the wrong order. Waiting
+    // for the event, not a fixed time, keeps the answer inside the limit on a busy machine.
+    f.events.waitFor("comfy history asked", 1900ms);
     f.events.add("ollama answers");
     c.respond(200, collect::testing::ollamaVersion());
   });
