@@ -125,7 +125,15 @@ base::Result<void> startElevated(std::string_view parameters) {
   info.lpFile = self.c_str();
   info.lpParameters = params.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!::ShellExecuteExW(&info)) return base::fail(base::lastError());
+  // shell32 is bound here, from the system folder, rather than imported: an imported
+  // shell32 would have Wine's (and its dependents') bare-name loads look beside the agent
+  // at every start, for what only this one command needs.
+  auto shell32 = base::loadSystemLibrary(L"shell32.dll");
+  if (!shell32) return base::fail(shell32.error());
+  auto shellExecuteEx =
+      base::bind<decltype(&::ShellExecuteExW)>(shell32->get(), "ShellExecuteExW");
+  if (!shellExecuteEx) return base::fail(shellExecuteEx.error());
+  if (!(*shellExecuteEx)(&info)) return base::fail(base::lastError());
   return {};
 }
 
