@@ -9,7 +9,6 @@
 #include "cmd/vintrel-agent/app.h"
 #include "cmd/vintrel-agent/elevation_windows.h"
 #include "cmd/vintrel-agent/install.h"
-#include "cmd/vintrel-agent/parent_windows.h"
 #include "internal/base/env.h"
 #include "internal/base/stdstreams.h"
 #include "internal/base/utf.h"
@@ -46,32 +45,12 @@ base::Result<ULONGLONG> startTime(HANDLE process) {
 
 }  // namespace
 
-// One call for the one process, where a snapshot of every process in the system took a
-// tenth of the agent's start under Wine.
-base::Result<DWORD> parentProcessID(HANDLE process) {
-  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  // ntdll is mapped into every process before anything else: no search, nothing to plant.
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (!ntdll) return base::fail(base::lastError());
-  auto query = base::bind<Query>(ntdll, "NtQueryInformationProcess");
-  if (!query) return base::fail(query.error());
-  PROCESS_BASIC_INFORMATION info{};
-  ULONG size = 0;
-  NTSTATUS status = (*query)(process, ProcessBasicInformation, &info, sizeof info, &size);
-  if (status < 0) {
-    char hex[8];
-    auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned long>(status), 16).ptr;
-    return base::fail("couldn't read the process's parent: NTSTATUS 0x" + std::string(hex, end));
-  }
-  return static_cast<DWORD>(info.InheritedFromUniqueProcessId);
-}
-
 // The service control manager starts services as children of services.exe. A name alone
 // proves nothing (any program can be called services.exe), so the parent's full image
 // path must be the one in the system folder; and since a parent's id may be reused once
 // it has ended, the process behind that id must have started before this one.
 base::Result<bool> startedByServiceManager() {
-  auto parent = parentProcessID(::GetCurrentProcess());
+  auto parent = base::parentProcessID(::GetCurrentProcess());
   if (!parent) return base::fail(parent.error());
   if (*parent == 0) return false;
   base::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
@@ -130,8 +109,7 @@ base::Result<void> startElevated(std::string_view parameters) {
   // at every start, for what only this one command needs.
   auto shell32 = base::loadSystemLibrary(L"shell32.dll");
   if (!shell32) return base::fail(shell32.error());
-  auto shellExecuteEx =
-      base::bind<decltype(&::ShellExecuteExW)>(shell32->get(), "ShellExecuteExW");
+  auto shellExecuteEx = base::bind<decltype(&::ShellExecuteExW)>(shell32->get(), "ShellExecuteExW");
   if (!shellExecuteEx) return base::fail(shellExecuteEx.error());
   if (!(*shellExecuteEx)(&info)) return base::fail(base::lastError());
   return {};

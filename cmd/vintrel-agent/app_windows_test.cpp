@@ -8,7 +8,6 @@
 
 #include "cmd/vintrel-agent/app.h"
 #include "cmd/vintrel-agent/elevation_windows.h"
-#include "cmd/vintrel-agent/parent_windows.h"
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 
@@ -144,8 +143,9 @@ Ran runAgentAs(HANDLE token, const std::wstring& args) {
 TEST(TokenElevated, TheAgentWithAFilteredTokenRefusesWhatNeedsAnAdministrator) {
   base::UniqueHandle filtered = filteredToken();
   ASSERT_TRUE(filtered) << ::GetLastError();
-  const std::string tail = " needs PowerShell run as administrator (right-click \u203A Run as "
-                           "administrator)\n";
+  const std::string tail =
+      " needs PowerShell run as administrator (right-click \u203A Run as "
+      "administrator)\n";
   struct Case {
     std::wstring args;
     std::string err;
@@ -188,7 +188,7 @@ DWORD parentInSnapshot(DWORD pid) {
 }
 
 TEST(ParentProcess, OfThisProcessAndOfAChildItStarts) {
-  auto self = parentProcessID(::GetCurrentProcess());
+  auto self = base::parentProcessID(::GetCurrentProcess());
   ASSERT_TRUE(self) << self.error().text();
   // (0 under Wine for a program started from Linux: no Windows process started it.)
   EXPECT_EQ(*self, parentInSnapshot(::GetCurrentProcessId()));
@@ -203,13 +203,13 @@ TEST(ParentProcess, OfThisProcessAndOfAChildItStarts) {
   ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                                nullptr, nullptr, &si, &pi));
   base::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  auto child = parentProcessID(process.get());
+  auto child = base::parentProcessID(process.get());
   ::TerminateProcess(process.get(), 0);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(*child, ::GetCurrentProcessId());
 
   // No process behind the handle: an error, not a made-up parent.
-  auto none = parentProcessID(nullptr);
+  auto none = base::parentProcessID(nullptr);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("couldn't read the process's parent: NTSTATUS 0x"),
             std::string::npos)

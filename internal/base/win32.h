@@ -114,4 +114,8 @@ Result<Fn> bind(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
 }
 
+// The id of the process that started `process` (a handle with
+// PROCESS_QUERY_LIMITED_INFORMATION); 0 when the system names none.
+[[nodiscard]] Result<DWORD> parentProcessID(HANDLE process);
+
 }  // namespace vintrel::base

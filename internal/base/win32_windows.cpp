@@ -1,5 +1,11 @@
-#include "internal/base/utf.h"
 #include "internal/base/win32.h"
+// After windows.h, which it needs.
+#include <winternl.h>
+
+#include <charconv>
+#include <string>
+
+#include "internal/base/utf.h"
 
 namespace vintrel::base {
 
@@ -38,6 +44,26 @@ Result<UniqueModule> loadSystemLibrary(const wchar_t* name) {
   HMODULE m = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (m == nullptr) return fail(lastError("couldn't load " + narrow(name)));
   return UniqueModule(m);
+}
+
+// One call for the one process, where a snapshot of every process in the system took a
+// tenth of the agent's start under Wine.
+Result<DWORD> parentProcessID(HANDLE process) {
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  // ntdll is mapped into every process before anything else: no search, nothing to plant.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return fail(lastError());
+  auto query = bind<Query>(ntdll, "NtQueryInformationProcess");
+  if (!query) return fail(query.error());
+  PROCESS_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  NTSTATUS status = (*query)(process, ProcessBasicInformation, &info, sizeof info, &size);
+  if (status < 0) {
+    char hex[8];
+    auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned long>(status), 16).ptr;
+    return fail("couldn't read the process's parent: NTSTATUS 0x" + std::string(hex, end));
+  }
+  return static_cast<DWORD>(info.InheritedFromUniqueProcessId);
 }
 
 }  // namespace vintrel::base

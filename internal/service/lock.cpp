@@ -1,8 +1,20 @@
 #include "internal/service/lock.h"
 
+#include <string>
 #include <utility>
 
+#include "internal/base/env.h"
+
 namespace vintrel::service {
+
+std::optional<std::uint32_t> lockHolderFromEnvironment() {
+  auto v = base::lookupEnv(std::string(kLockHolderVariable));
+  if (!v || v->empty() || v->size() > 9 ||
+      v->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::stoul(*v));
+}
 
 base::Result<InstallLock> holdInstallLock(const lockSystem& sys, bool forChildren) {
   const std::optional<std::uint32_t> holder = sys.holder();

@@ -71,6 +71,10 @@ struct lockSystem {
 };
 const lockSystem& systemLock();
 
+// kLockHolderVariable of this process's environment as a process id; absent when unset or
+// not a number. Both platforms' `holder`.
+std::optional<std::uint32_t> lockHolderFromEnvironment();
+
 // Takes the lock, waiting up to kInstallLockWait. A process whose parent holds it and
 // names itself in kLockHolderVariable works under the parent's lock (an empty lock);
 // when nobody holds the lock, that variable means nothing and the lock is taken as

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "internal/base/env.h"
 #include "internal/service/lock.h"
 
 namespace vintrel::service {
@@ -25,14 +24,7 @@ const lockSystem& systemLock() {
         if (!processLock().try_lock_for(wait)) return std::nullopt;
         return std::function<void()>([] { processLock().unlock(); });
       },
-      .holder = []() -> std::optional<std::uint32_t> {
-        auto v = base::lookupEnv(std::string(kLockHolderVariable));
-        if (!v || v->empty() || v->size() > 9 ||
-            v->find_first_not_of("0123456789") != std::string::npos) {
-          return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(std::stoul(*v));
-      },
+      .holder = lockHolderFromEnvironment,
       .parent = []() -> std::optional<std::uint32_t> {
         return static_cast<std::uint32_t>(::getppid());
       },

@@ -1,11 +1,9 @@
 #include <windows.h>
 // After windows.h:
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <string>
 
-#include "internal/base/env.h"
 #include "internal/base/utf.h"
 #include "internal/base/win32.h"
 #include "internal/service/lock.h"
@@ -38,16 +36,9 @@ base::Result<std::optional<std::function<void()>>> acquire(std::chrono::millisec
 }
 
 std::optional<std::uint32_t> parentProcess() {
-  base::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return std::nullopt;
-  const DWORD self = ::GetCurrentProcessId();
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
-       more = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ProcessID == self) return e.th32ParentProcessID;
-  }
-  return std::nullopt;
+  auto parent = base::parentProcessID(::GetCurrentProcess());
+  if (!parent || *parent == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*parent);
 }
 
 }  // namespace
@@ -55,14 +46,7 @@ std::optional<std::uint32_t> parentProcess() {
 const lockSystem& systemLock() {
   static const lockSystem* sys = new lockSystem{
       .acquire = acquire,
-      .holder = []() -> std::optional<std::uint32_t> {
-        auto v = base::lookupEnv(std::string(kLockHolderVariable));
-        if (!v || v->empty() || v->size() > 9 ||
-            v->find_first_not_of("0123456789") != std::string::npos) {
-          return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(std::stoul(*v));
-      },
+      .holder = lockHolderFromEnvironment,
       .parent = parentProcess,
       .markHolder =
           [] {
